@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package the build, the app and the tests need, and only what is missing.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential g++-12 cmake ninja-build ccache pkg-config
+  clang-14 libclang-rt-14-dev
+  # core libraries
+  libboost1.81-dev libboost-system1.81-dev libboost-context1.81-dev libboost-coroutine1.81-dev
+  nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev
+  libssl-dev libcurl4-openssl-dev libsodium-dev libicu-dev
+  libspng-dev libturbojpeg0-dev
+  # desktop layers
+  libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libxcb1-dev libxcb-randr0-dev libxcb-xtest0-dev libxcb-xinput-dev libxcb-shm0-dev
+  libxcb-xkb-dev libxkbcommon-dev libxkbcommon-x11-dev libx11-dev
+  # test rig
+  xvfb openbox xterm xdotool x11-utils xinput x11-xserver-utils
+  dbus dbus-x11 gnome-keyring libsecret-tools
+  iproute2 nftables util-linux openssl python3 nodejs
+  chromium procps psmisc curl ca-certificates
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  echo "setup: installing ${missing[*]}"
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

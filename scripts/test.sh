@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything with the sanitizers, runs every test, then builds
+# the fuzz targets with clang and runs each for a bounded number of inputs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+
+jobs=$(nproc)
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARN_SANITIZE=ON
+cmake --build build/test -j "$jobs"
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 900
+
+CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARN_FUZZ=ON
+cmake --build build/fuzz -j "$jobs"
+if [ -f build/fuzz/fuzz_targets.txt ]; then
+  IFS=';' read -r -a targets < build/fuzz/fuzz_targets.txt
+  for t in "${targets[@]}"; do
+    echo "fuzz: $t"
+    corpus=$(mktemp -d)
+    seeds="fuzz/seeds/$t"
+    [ -d "$seeds" ] && cp -r "$seeds"/. "$corpus"/
+    "build/fuzz/$t" -runs=20000 -max_len=4096 -timeout=10 "$corpus" > "build/fuzz/$t.log" 2>&1 ||
+      { tail -n 60 "build/fuzz/$t.log"; exit 1; }
+    rm -rf "$corpus"
+  done
+fi
+echo "all tests passed"
