@@ -3,9 +3,7 @@ add_library(marn_boost STATIC
   ${CMAKE_CURRENT_LIST_DIR}/asio_impl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/beast_impl.cpp)
 target_link_libraries(marn_boost PUBLIC Boost::headers Boost::system OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
-target_link_libraries(marn_core PUBLIC marn_boost)
 
-target_sources(marn_core PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/error.cpp)
+marn_library(marn_error SOURCES ${CMAKE_CURRENT_LIST_DIR}/error.cpp)
 
-marn_test(base_error_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/error_test.cpp)
+marn_test(base_error_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/error_test.cpp LIBS marn_error)
