@@ -19,7 +19,7 @@ packages=(
   xvfb openbox xterm xdotool x11-utils xinput x11-xserver-utils
   dbus dbus-x11 gnome-keyring libsecret-tools
   iproute2 nftables util-linux openssl python3 nodejs
-  chromium procps psmisc curl ca-certificates
+  chromium procps psmisc curl ca-certificates python3-aiohttp
 )
 
 missing=()
