@@ -1,0 +1,82 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+
+namespace marn {
+
+// Every time limit and interval of the system, in one place, so that tests can shorten them.
+// Code reads them through durations() at the moment it needs one, never caching a copy across
+// waits. Add a field here (and to kDurationFields) for each new limit; give it its real value.
+struct Durations {
+  // Zoza to the box.
+  // TCP, TLS and WebSocket handshake.
+  std::chrono::milliseconds connect = std::chrono::seconds{20};
+  // Keep-alive tick.
+  std::chrono::milliseconds ping_interval = std::chrono::seconds{20};
+  // No message for this long: the connection is dead.
+  std::chrono::milliseconds silence_limit = std::chrono::seconds{50};
+  // First reconnect delay, doubled each failure.
+  std::chrono::milliseconds backoff_first = std::chrono::seconds{1};
+  // The longest reconnect delay (before jitter).
+  std::chrono::milliseconds backoff_max = std::chrono::seconds{60};
+  // A connection that lived this long resets the back-off.
+  std::chrono::milliseconds backoff_reset_after = std::chrono::seconds{30};
+  // A send that makes no progress this long ends the connection.
+  std::chrono::milliseconds send_stall = std::chrono::seconds{20};
+  // Waiting for the zoza task to end on stop or unlink.
+  std::chrono::milliseconds stop_zoza = std::chrono::seconds{5};
+  // A connection that ended waits this long for its writer to send what is queued.
+  std::chrono::milliseconds writer_drain = std::chrono::seconds{2};
+
+  // Services.
+  // A stream's first request must arrive within this.
+  std::chrono::milliseconds first_request = std::chrono::seconds{30};
+  // No answer from the person within this counts as no.
+  std::chrono::milliseconds approval = std::chrono::seconds{180};
+  // The home-internet proxy reaching its destination (each address tried).
+  std::chrono::milliseconds proxy_connect = std::chrono::seconds{10};
+  // The home-internet proxy looking up its destination's name.
+  std::chrono::milliseconds proxy_lookup = std::chrono::seconds{10};
+
+  // Control plane and shell.
+  // One whole HTTP request, answer body included.
+  std::chrono::milliseconds http_request = std::chrono::seconds{20};
+  // Waiting for a job posted to the main thread.
+  std::chrono::milliseconds main_thread_job = std::chrono::seconds{5};
+};
+
+// Every field, so that scaling and the defaults test cover all of them.
+inline constexpr std::array kDurationFields = {
+    &Durations::connect,       &Durations::ping_interval,       &Durations::silence_limit,
+    &Durations::backoff_first, &Durations::backoff_max,         &Durations::backoff_reset_after,
+    &Durations::send_stall,    &Durations::stop_zoza,           &Durations::writer_drain,
+    &Durations::first_request,
+    &Durations::approval,      &Durations::proxy_connect,       &Durations::proxy_lookup,
+    &Durations::http_request,
+    &Durations::main_thread_job,
+};
+static_assert(sizeof(Durations) == kDurationFields.size() * sizeof(std::chrono::milliseconds),
+              "every field of Durations must be listed in kDurationFields");
+
+// The durations in force for the whole process (a copy; safe from any thread).
+Durations durations();
+
+// Test hooks. set replaces the durations in force; scaled gives a copy with every field
+// multiplied by `factor` (at least 1 ms each).
+void set_durations_for_testing(const Durations& d);
+Durations scaled(const Durations& d, double factor);
+
+// Sets durations for a scope and restores the previous ones after it.
+class ScopedDurations {
+ public:
+  explicit ScopedDurations(const Durations& d);
+  ~ScopedDurations();
+  ScopedDurations(const ScopedDurations&) = delete;
+  ScopedDurations& operator=(const ScopedDurations&) = delete;
+
+ private:
+  Durations saved_;
+};
+
+}  // namespace marn

@@ -1,0 +1,59 @@
+#include "core/base/clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/base/durations.hpp"
+
+namespace marn {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::system_clock;
+
+TEST(NowMs, CountsFromTheEpochAndNeverBelowZero) {
+  EXPECT_EQ(ms_since_epoch(system_clock::time_point{}), 0u);
+  EXPECT_EQ(ms_since_epoch(system_clock::time_point{milliseconds(1500)}), 1500u);
+  EXPECT_EQ(ms_since_epoch(system_clock::time_point{} - std::chrono::hours(24)), 0u);  // before 1970
+}
+
+TEST(NowMs, ReadsAnInjectedClock) {
+  set_wall_clock_for_testing([] { return system_clock::time_point{} - std::chrono::seconds(1); });
+  EXPECT_EQ(now_ms(), 0u);
+  set_wall_clock_for_testing([] { return system_clock::time_point{milliseconds(1'700'000'000'123)}; });
+  EXPECT_EQ(now_ms(), 1'700'000'000'123u);
+  set_wall_clock_for_testing(nullptr);
+  const auto real = ms_since_epoch(system_clock::now());
+  EXPECT_LE(real - now_ms(), 1000u);
+}
+
+TEST(Durations, HoldTheRealDefaults) {
+  const Durations d = durations();
+  EXPECT_EQ(d.connect, std::chrono::seconds(20));
+  EXPECT_EQ(d.ping_interval, std::chrono::seconds(20));
+  EXPECT_EQ(d.silence_limit, std::chrono::seconds(50));
+  EXPECT_EQ(d.backoff_first, std::chrono::seconds(1));
+  EXPECT_EQ(d.backoff_max, std::chrono::seconds(60));
+  EXPECT_EQ(d.backoff_reset_after, std::chrono::seconds(30));
+  EXPECT_EQ(d.send_stall, std::chrono::seconds(20));
+  EXPECT_EQ(d.stop_zoza, std::chrono::seconds(5));
+  EXPECT_EQ(d.first_request, std::chrono::seconds(30));
+  EXPECT_EQ(d.approval, std::chrono::seconds(180));
+  EXPECT_EQ(d.proxy_connect, std::chrono::seconds(10));
+  EXPECT_EQ(d.proxy_lookup, std::chrono::seconds(10));
+  EXPECT_EQ(d.http_request, std::chrono::seconds(20));
+  EXPECT_EQ(d.main_thread_job, std::chrono::seconds(5));
+}
+
+TEST(Durations, TestsCanShortenThemForAScope) {
+  {
+    ScopedDurations fast(scaled(durations(), 0.01));
+    EXPECT_EQ(durations().approval, milliseconds(1800));
+    EXPECT_EQ(durations().backoff_first, milliseconds(10));
+    ScopedDurations tiny(scaled(Durations{}, 0.0));
+    for (auto field : kDurationFields) EXPECT_EQ(durations().*field, milliseconds(1));  // never zero
+  }
+  EXPECT_EQ(durations().approval, std::chrono::seconds(180));
+}
+
+}  // namespace
+}  // namespace marn

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/state/zoza_file.hpp"
+
+namespace marn {
+
+// What a command line means to the person before it runs: the programs it would start (so a
+// folder can ask about them, or only about the ones not yet approved there), how those items are
+// shown, and how a yes is remembered. Pure functions of their inputs; safe on any thread.
+//
+// The analysis is coarse on purpose. It never proves a command harmless: it names the programs
+// a person would recognise, leaves out a fixed list of harmless words, and falls back to one
+// whole-line item ("command: {command}") whenever the line could run something it can't name.
+
+// The shell a command runs in, with the name the service reports.
+enum class Shell { powershell, pwsh, cmd, sh, none };
+
+// "powershell", "pwsh", "cmd", "sh" or "none".
+std::string_view shell_name(Shell shell);
+
+// Unicode White_Space, the separator of words and what trimming removes.
+bool is_white_space(char32_t c);
+// The text without leading and trailing white space.
+std::string_view trim_white_space(std::string_view text);
+
+// The text that stands for the command in the question, the running-commands list and the
+// activity log: for shell none with arguments, the command and the arguments joined by single
+// spaces (no quoting); otherwise the command exactly as received.
+std::string command_line(std::string_view command, const std::vector<std::string>& args, Shell shell);
+
+// The item that stands for the whole line: "command: " and the command without the white space
+// around it. It is remembered only for exactly that line.
+std::string whole_line_item(std::string_view command);
+bool is_whole_line_item(std::string_view item);
+
+// The last path component of a command word, lower-cased, with one Windows program suffix
+// (".exe", ".cmd", ".bat", ".com", ".ps1") removed. Empty when the word ends with a separator.
+std::string strip_program_suffix(std::string_view word);
+
+// The program items of a command line for every shell but none, in order of first appearance
+// and without duplicates; or the single whole-line item when the line can run code the analysis
+// can't name (command or process substitution, encoded or invoked scripts, a nested shell, a
+// program name built by escapes, expansion or globbing, a write by a redirection that no listed
+// program makes). May be empty: then the line starts nothing but harmless words.
+std::vector<std::string> program_list(std::string_view command, Shell shell);
+
+// The items a request for shell none names: the program alone, no skip words, no shell test.
+std::vector<std::string> program_items(std::string_view command, Shell shell);
+
+// The item that a folder in ask mode "every" asks about when a command lists no program.
+inline constexpr std::string_view kThisCommandItem = "(this command)";
+
+// The items the person must still be asked about in this folder: every item in ask mode every
+// ("(this command)" when there is none), the ones not yet approved in ask mode once (exact text
+// comparison), none in ask mode never. Empty means the command runs without a question.
+std::vector<std::string> unapproved_programs(const AllowedFolder& folder,
+                                             const std::vector<std::string>& items);
+
+// How items are shown to the person: a whole-line item as "this command line", any other item
+// as itself.
+std::vector<std::string> program_labels(const std::vector<std::string>& items);
+// The labels joined with ", ", the form questions and notes use.
+std::string joined_labels(const std::vector<std::string>& items);
+
+// The note under a question in a folder whose ask mode is once: "If you allow it, Yeb won't ask
+// again for {programs} in {folder}."; none for the other modes. `folder_name` is the short name
+// of the allowed folder.
+std::optional<std::string> run_note(AskMode ask, std::string_view programs_text,
+                                    std::string_view folder_name);
+
+// Records a yes in the folder whose path equals `folder_path` byte for byte: appends each item
+// it doesn't hold yet, in order. No matching folder (it was removed meanwhile): nothing changes,
+// and the result is false. The caller holds the live settings' write lock around this call and
+// saves a copy after releasing it.
+bool remember_programs(Settings& settings, std::string_view folder_path,
+                       const std::vector<std::string>& items);
+
+}  // namespace marn

@@ -1,0 +1,246 @@
+#include "core/commands/service_stream.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/async/spawn.hpp"
+#include "core/base/durations.hpp"
+#include "core/base/json_write.hpp"
+#include "core/tunnel/zoza_message.hpp"
+
+namespace marn {
+
+namespace {
+
+constexpr std::size_t kMaxByBytes = 80;
+
+// Takes framed messages off the queue in order and sends each as DATA frames of at most 32768
+// bytes, every frame only after its credit was taken from the window. Ends when the queue is
+// closed and drained, the window closes, or `stop` is set; then closes the queue, so senders
+// learn the writer is gone.
+Task<void> stream_writer_task(Queue<std::vector<std::uint8_t>> queue, Credit window, ZozaTx zoza_tx,
+                              std::uint32_t stream_id, StopSignal stop) {
+  for (;;) {
+    auto message = co_await queue.recv(stop);
+    if (!message) break;
+    const std::span<const std::uint8_t> bytes(*message);
+    bool gone = false;
+    for (std::size_t at = 0; at < bytes.size() && !gone;) {
+      const std::size_t piece = std::min(kMaxDataBytes, bytes.size() - at);
+      auto credit = co_await window.take(piece, stop);
+      if (!credit) {
+        gone = true;
+        break;
+      }
+      std::vector<std::uint8_t> frame;
+      encode_data_frame_into(stream_id, bytes.subspan(at, piece), frame);
+      ZozaMessage message_out = ZozaMessage::binary(std::move(frame));
+      auto sent = co_await zoza_tx.send(std::move(message_out), stop);
+      if (!sent) gone = true;
+      at += piece;
+    }
+    if (gone) break;
+  }
+  queue.close();
+}
+
+Received received(Received::Kind kind) {
+  Received r;
+  r.kind = kind;
+  return r;
+}
+
+Received bad(std::string error) {
+  Received r;
+  r.kind = Received::Kind::bad;
+  r.error = std::move(error);
+  return r;
+}
+
+Received classify(std::vector<std::uint8_t> payload) {
+  if (payload.empty()) return bad("unknown message kind");
+  switch (payload.front()) {
+    case static_cast<std::uint8_t>(MessageKind::json): {
+      const std::string_view text(reinterpret_cast<const char*>(payload.data()) + 1, payload.size() - 1);
+      auto parsed = parse_json(text);
+      if (!parsed) return bad("bad message: " + parsed.error().text);
+      Received r;
+      r.kind = Received::Kind::json;
+      r.json = std::move(parsed).value();
+      return r;
+    }
+    case static_cast<std::uint8_t>(MessageKind::binary): {
+      Received r;
+      r.kind = Received::Kind::binary;
+      r.bytes.assign(payload.begin() + 1, payload.end());
+      return r;
+    }
+    default:
+      return bad("unknown message kind");
+  }
+}
+
+bool allowed_by_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == ':' || c == '.' || c == '@' || c == ' ';
+}
+
+}  // namespace
+
+ServiceStream::ServiceStream(const StreamTask& task, const Executor& ex)
+    : zoza_tx_(task.zoza_tx),
+      in_flight_(task.in_flight),
+      incoming_(task.incoming),
+      out_tx_(Queue<std::vector<std::uint8_t>>::bounded(kServiceQueueMessages)),
+      writer_stop_(task.stop.child()),
+      stop_(task.stop),
+      stream_id_(task.stream_id) {
+  writer_ended_ = spawn(ex, stream_writer_task(out_tx_, task.window, zoza_tx_, stream_id_, writer_stop_),
+                        "stream-writer");
+}
+
+ServiceStream::~ServiceStream() {
+  if (finished_) return;
+  out_tx_.close();
+  writer_stop_.request_stop();
+}
+
+Task<Received> ServiceStream::recv_message() { return receive(std::nullopt); }
+
+Task<Received> ServiceStream::first_request_timeout() {
+  const Deadline limit = deadline(durations().first_request);
+  return receive(limit);
+}
+
+Task<Received> ServiceStream::receive(std::optional<Deadline> limit) {
+  for (;;) {
+    auto cut = decode_message(buf_);
+    if (!cut) {
+      // The length prefix can't be skipped, so nothing after it can be read: the incoming side
+      // is over, and the buffer need not be kept.
+      ended_ = true;
+      buf_.consume(buf_.size());
+      co_return bad(cut.error().text);
+    }
+    if (cut->has_value()) co_return classify(std::move(**cut));
+    if (ended_) co_return received(Received::Kind::ended);
+
+    WaitLimits limits;
+    limits.stop = stop_;
+    if (limit) limits.at = limit->at;
+    auto item = co_await incoming_.recv(limits);
+    if (item.stopped()) co_return received(Received::Kind::stopped);
+    if (item.timed_out()) co_return received(Received::Kind::timed_out);
+    if (item.closed() || item->kind == StreamInput::Kind::end) {
+      ended_ = true;
+      continue;
+    }
+    const auto& chunk = item->bytes;
+    if (chunk.empty()) continue;
+    buf_.append(chunk);
+    const auto n = static_cast<std::uint32_t>(chunk.size());
+    in_flight_->fetch_sub(n);
+    // Credit goes back on arrival, before the service takes the message, so a service that is
+    // busy never holds the box up.
+    Frame window = frame::Window{stream_id_, n};
+    co_await send_zoza_frame(zoza_tx_, std::move(window));
+  }
+}
+
+Task<bool> ServiceStream::send_message(MessageKind kind, std::span<const std::uint8_t> bytes) {
+  const std::size_t payload = bytes.size() + 1;
+  std::vector<std::uint8_t> framed;
+  framed.reserve(payload + 4);
+  const auto n = static_cast<std::uint32_t>(payload);
+  framed.push_back(static_cast<std::uint8_t>(n >> 24));
+  framed.push_back(static_cast<std::uint8_t>(n >> 16));
+  framed.push_back(static_cast<std::uint8_t>(n >> 8));
+  framed.push_back(static_cast<std::uint8_t>(n));
+  framed.push_back(static_cast<std::uint8_t>(kind));
+  framed.insert(framed.end(), bytes.begin(), bytes.end());
+  auto queued = co_await out_tx_.send(std::move(framed), stop_);
+  co_return queued.has_value();
+}
+
+Task<bool> ServiceStream::send_json(const nlohmann::json& value) {
+  const std::string text = write_sorted(value);
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  co_return co_await send_message(MessageKind::json, bytes);
+}
+
+Task<bool> ServiceStream::send_declared_json(const nlohmann::ordered_json& value) {
+  const std::string text = write_declared(value);
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  co_return co_await send_message(MessageKind::json, bytes);
+}
+
+Task<void> ServiceStream::finish_stream(std::optional<std::string> reason) {
+  if (finished_) co_return;
+  finished_ = true;
+  out_tx_.close();
+  if (reason) {
+    writer_stop_.request_stop();
+    Frame reset = frame::Reset{stream_id_, std::move(*reason)};
+    co_await send_zoza_frame(zoza_tx_, std::move(reset));
+  } else {
+    // A stopped stream has no box to deliver to; its writer ends on the same stop.
+    auto drained = co_await next_of(writer_ended_, stop_);
+    (void)drained;
+    Frame end = frame::End{stream_id_};
+    co_await send_zoza_frame(zoza_tx_, std::move(end));
+  }
+  buf_.consume(buf_.size());
+  ended_ = true;
+}
+
+Task<void> send_open_ok(const StreamTask& task) {
+  Frame ok = frame::OpenOk{task.stream_id};
+  co_await send_zoza_frame(task.zoza_tx, std::move(ok));
+}
+
+std::optional<std::string> text_member(const JsonValue& value, std::string_view key) {
+  if (!value.is_object()) return std::nullopt;
+  const JsonValue* member = value.find(key);
+  if (member == nullptr || !member->is_string()) return std::nullopt;
+  return member->as_string();
+}
+
+std::string read_by(const JsonValue& request) {
+  auto by = text_member(request, "by");
+  if (!by || by->empty() || by->size() > kMaxByBytes || !std::all_of(by->begin(), by->end(), allowed_by_char)) {
+    return "box";
+  }
+  return std::move(*by);
+}
+
+bool is_request_of(const JsonValue& value, std::string_view t) {
+  auto got = text_member(value, "t");
+  return got && *got == t;
+}
+
+Task<std::optional<JsonValue>> take_first_request(ServiceStream& stream,
+                                                  std::function<bool(const JsonValue&)> accept,
+                                                  std::string reason) {
+  auto first = co_await stream.first_request_timeout();
+  if (first.kind == Received::Kind::stopped) {
+    co_await stream.finish_stream("stopped on the computer");
+    co_return std::nullopt;
+  }
+  if (first.is_json() && accept(first.json)) co_return std::move(first.json);
+  co_await stream.finish_stream(std::move(reason));
+  co_return std::nullopt;
+}
+
+Task<bool> send_waiting(ServiceStream& stream, std::string_view text) {
+  nlohmann::json message = {{"t", "waiting"}, {"message", std::string(text)}};
+  co_return co_await stream.send_json(message);
+}
+
+Task<void> refuse(ServiceStream& stream, std::string_view reason) {
+  nlohmann::json message = {{"t", "refused"}, {"message", std::string(reason)}};
+  (void)co_await stream.send_json(message);
+  co_await stream.finish_stream();
+}
+
+}  // namespace marn

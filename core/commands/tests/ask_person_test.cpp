@@ -1,0 +1,141 @@
+#include "core/commands/ask_person.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/base/async/runtime.hpp"
+#include "core/base/clock.hpp"
+#include "core/base/durations.hpp"
+
+namespace marn {
+namespace {
+
+using namespace std::chrono_literals;
+
+PendingApproval question(std::string title) {
+  PendingApproval q;
+  q.kind = "run";
+  q.title = std::move(title);
+  q.detail = "make test";
+  q.by = "yeb";
+  q.folder = "/w/p";
+  q.note = "If you allow it, Yeb won't ask again for make in p.";
+  return q;
+}
+
+// Asks and passes the answer on; a plain function, so its frame owns what it holds.
+Task<void> ask_and_tell(Oversight& o, PendingApproval q, StopSignal stop, OneShot<bool>::Sender tx) {
+  const bool yes = co_await ask_person(o, std::move(q), std::move(stop));
+  tx.send(yes);
+}
+
+// Waits (briefly) until the window lists `n` questions, as the window's watcher would.
+std::vector<PendingApproval> wait_for_questions(const Oversight& o, std::size_t n) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (o.approval_views().size() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  return o.approval_views();
+}
+
+TEST(AskPerson, WithoutAWindowAnswersNoAndListsNothing) {
+  Oversight o;
+  Runtime rt;
+  const auto bumps = o.approvals_changed().count();
+  auto got = block_on(rt, ask_person(o, question("a"), StopSignal()), deadline(5s));
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+  EXPECT_TRUE(o.approval_views().empty());
+  EXPECT_EQ(o.approvals_changed().count(), bumps);
+}
+
+TEST(AskPerson, ThePersonsAnswerReachesTheAsker) {
+  for (bool allow : {true, false}) {
+    SCOPED_TRACE(allow ? "yes" : "no");
+    Oversight o;
+    Runtime rt;
+    o.set_can_ask(true);
+    const auto before_ms = now_ms();
+    auto answer = OneShot<bool>::make();
+    rt.spawn(ask_and_tell(o, question("a"), StopSignal(), std::move(answer.first)), "asker");
+
+    auto listed = wait_for_questions(o, 1);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, 1u);
+    EXPECT_EQ(listed[0].title, "a");
+    EXPECT_EQ(listed[0].note, question("a").note);
+    EXPECT_GE(listed[0].asked_at_ms, before_ms);
+    EXPECT_TRUE(o.answer_approval(listed[0].id, allow));
+
+    auto got = answer.second.recv_blocking(deadline(10s));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, allow);
+    EXPECT_TRUE(o.approval_views().empty());
+  }
+}
+
+TEST(AskPerson, NoAnswerWithinTheLimitIsNoAndLeavesTheWindow) {
+  Durations d = durations();
+  d.approval = 50ms;
+  ScopedDurations shorter(d);
+  Oversight o;
+  Runtime rt;
+  o.set_can_ask(true);
+  auto seen = o.approvals_changed().subscribe();
+  const auto start = std::chrono::steady_clock::now();
+  auto got = block_on(rt, ask_person(o, question("a"), StopSignal()), deadline(10s));
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  EXPECT_TRUE(o.approval_views().empty());
+  // Once when it was added and once when it left.
+  EXPECT_EQ(o.approvals_changed().count(), 2u);
+  EXPECT_TRUE(seen.has_changed());
+}
+
+TEST(AskPerson, AQuestionWhoseAskerStoppedLeavesTheWindowAtOnce) {
+  Oversight o;
+  Runtime rt;
+  o.set_can_ask(true);
+  StopSignal stream_stop;
+  auto answer = OneShot<bool>::make();
+  rt.spawn(ask_and_tell(o, question("a"), stream_stop, std::move(answer.first)), "asker");
+  ASSERT_EQ(wait_for_questions(o, 1).size(), 1u);
+
+  stream_stop.request_stop();
+  auto got = answer.second.recv_blocking(deadline(10s));
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+  EXPECT_TRUE(o.approval_views().empty());
+  // The person's late click reaches nobody and changes nothing.
+  EXPECT_FALSE(o.answer_approval(1, true));
+}
+
+TEST(AskPerson, StopAllWorkAnswersEveryWaitingQuestionNo) {
+  Oversight o;
+  Runtime rt;
+  o.set_can_ask(true);
+  std::vector<OneShot<bool>::Receiver> answers;
+  for (const char* title : {"a", "b", "c"}) {
+    auto ends = OneShot<bool>::make();
+    answers.push_back(std::move(ends.second));
+    rt.spawn(ask_and_tell(o, question(title), StopSignal(), std::move(ends.first)), "asker");
+    // One after the other, so the ids follow the order of asking.
+    ASSERT_EQ(wait_for_questions(o, answers.size()).size(), answers.size());
+  }
+  const auto listed = o.approval_views();
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].id + 1, listed[1].id);
+  EXPECT_EQ(listed[1].id + 1, listed[2].id);
+
+  o.stop_all_work();
+  for (auto& rx : answers) {
+    auto got = rx.recv_blocking(deadline(10s));
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(*got);
+  }
+  EXPECT_TRUE(o.approval_views().empty());
+}
+
+}  // namespace
+}  // namespace marn

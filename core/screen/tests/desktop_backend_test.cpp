@@ -1,0 +1,55 @@
+#include "core/screen/desktop_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/screen/fake_desktop.hpp"
+
+namespace marn {
+namespace {
+
+TEST(NamedKey, DebugNameShowsFunctionKeyNumber) {
+  struct Case { const char* name; NamedKey key; const char* text; };
+  const Case cases[] = {
+      {"plain", NamedKey{NamedKey::Kind::page_up}, "PageUp"},
+      {"function key", NamedKey::function(21), "F(21)"},
+      {"keyword clash", NamedKey{NamedKey::Kind::delete_}, "Delete"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(debug_name(c.key), c.text);
+  }
+}
+
+TEST(PersonInputHook, CallsTheInstalledCallbackUntilCleared) {
+  int calls = 0;
+  PersonInputHook::notify();  // nothing installed: dropped
+  PersonInputHook::install([&] { ++calls; });
+  std::thread watcher([] { PersonInputHook::notify(); });
+  watcher.join();
+  PersonInputHook::notify();
+  EXPECT_EQ(calls, 2);
+  PersonInputHook::install(nullptr);
+  PersonInputHook::notify();
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(FakeDesktop, RecordsJobsAndWatches) {
+  FakeDesktop fake;
+  std::vector<InputStep> steps{MoveTo{3, 4}, KeyStep{Key::character(U'a'), Direction::click}};
+  ASSERT_TRUE(fake.input(steps).ok());
+  ASSERT_EQ(fake.input_jobs().size(), 1u);
+  EXPECT_EQ(fake.input_jobs()[0], steps);
+  {
+    auto watch = fake.start_input_watch();
+    ASSERT_NE(watch, nullptr);
+    EXPECT_EQ(fake.watches_running(), 1);
+  }
+  EXPECT_EQ(fake.watches_running(), 0);
+  fake.set_watch_available(false);
+  EXPECT_EQ(fake.start_input_watch(), nullptr);
+}
+
+}  // namespace
+}  // namespace marn

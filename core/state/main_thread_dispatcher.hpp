@@ -1,0 +1,58 @@
+#pragma once
+
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace marn {
+
+// One job for the main thread: a callable without arguments or result, run at most once, movable
+// to another thread. Unlike std::function it may own move-only state such as a reply sender.
+class MainThreadJob {
+ public:
+  MainThreadJob() = default;
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, MainThreadJob>>>
+  MainThreadJob(F&& f)  // NOLINT: implicit, so a lambda can be handed over as it is
+      : body_(std::make_unique<Body<std::decay_t<F>>>(std::forward<F>(f))) {}
+
+  explicit operator bool() const { return body_ != nullptr; }
+  // Runs the job and leaves this empty; an empty job does nothing.
+  void operator()() {
+    auto body = std::move(body_);
+    if (body) body->run();
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void run() = 0;
+  };
+  template <class F>
+  struct Body final : Base {
+    explicit Body(F f) : f(std::move(f)) {}
+    void run() override { f(); }
+    F f;
+  };
+  std::unique_ptr<Base> body_;
+};
+
+// How the core gets a job run on the app's main thread. The shell installs its implementation
+// once at start-up; safe to call from any thread.
+class MainThreadDispatcher {
+ public:
+  virtual ~MainThreadDispatcher() = default;
+
+  // On the main thread itself the job runs at once, before the call returns, and the answer is
+  // true. Elsewhere the job is queued behind what was queued before it and the answer is true
+  // once it is queued; it never waits for the job, which answers through its own reply channel.
+  // False when the event loop is gone: the job is then dropped unrun.
+  virtual bool dispatch(MainThreadJob job) = 0;
+};
+
+// The process-wide slot. Installing replaces (and drops) an earlier dispatcher. The slot's lock
+// is held only to swap the handle in or copy it out; no job runs under it.
+void install_main_thread_dispatcher(std::shared_ptr<MainThreadDispatcher> dispatcher);
+// The installed dispatcher, or null before the shell installed one.
+std::shared_ptr<MainThreadDispatcher> main_thread_dispatcher();
+
+}  // namespace marn

@@ -1,0 +1,362 @@
+#include "core/tunnel/connection.hpp"
+
+#include <chrono>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "core/base/async/next.hpp"
+#include "core/base/async/queue.hpp"
+#include "core/base/async/sleep.hpp"
+#include "core/base/async/spawn.hpp"
+#include "core/base/clock.hpp"
+#include "core/base/durations.hpp"
+#include "core/screen/screen_control.hpp"
+#include "core/tunnel/control.hpp"
+#include "core/tunnel/stream_table.hpp"
+#include "core/tunnel/ws_client.hpp"
+#include "core/tunnel/zoza_status.hpp"
+
+namespace marn {
+
+namespace {
+
+constexpr std::string_view kNoAnswer = "no answer from the box (asleep or offline?)";
+constexpr std::string_view kBoxClosed = "the box closed the connection";
+// Events waiting for the connection's loop; the reader waits when it is full.
+constexpr std::size_t kInboxEvents = 64;
+
+// One thing the connection's loop serves.
+struct LoopEvent {
+  enum class Kind { message, control, ended, screen, settings, tick, command };
+  Kind kind = Kind::message;
+  WsIncoming message;  // kind message
+  std::uint32_t id = 0;  // kind ended
+  ZozaCommand command = ZozaCommand::run;  // kind command
+};
+
+LoopEvent event_of(LoopEvent::Kind kind) {
+  LoopEvent e;
+  e.kind = kind;
+  return e;
+}
+
+using Inbox = Queue<LoopEvent>;
+
+// Each source of the loop is forwarded into the one inbox by a small task that ends on `stop`.
+
+Task<void> reader_task(std::shared_ptr<WsSocket> socket, Inbox inbox, StopSignal stop) {
+  for (;;) {
+    LoopEvent e;
+    e.message = co_await ws_read(*socket);
+    const bool last = e.message.kind != WsIncoming::Kind::text && e.message.kind != WsIncoming::Kind::binary;
+    auto sent = co_await inbox.send(std::move(e), stop);
+    if (!sent || last) co_return;
+  }
+}
+
+Task<void> forward_ended(Queue<std::uint32_t> ended, Inbox inbox, StopSignal stop) {
+  for (;;) {
+    auto id = co_await next_of(ended, stop);
+    if (!id) co_return;
+    LoopEvent e = event_of(LoopEvent::Kind::ended);
+    e.id = *id;
+    if (!co_await inbox.send(std::move(e), stop)) co_return;
+  }
+}
+
+Task<void> forward_screen(BumpReceiver changes, Inbox inbox, StopSignal stop) {
+  for (;;) {
+    auto got = co_await next_of(changes, stop);
+    if (!got) co_return;
+    if (!co_await inbox.send(event_of(LoopEvent::Kind::screen), stop)) co_return;
+  }
+}
+
+Task<void> forward_settings(Notify changed, Inbox inbox, StopSignal stop) {
+  for (;;) {
+    auto got = co_await next_of(changed, stop);
+    if (!got) co_return;
+    if (!co_await inbox.send(event_of(LoopEvent::Kind::settings), stop)) co_return;
+  }
+}
+
+Task<void> ticker_task(Inbox inbox, StopSignal stop) {
+  for (;;) {
+    if (!co_await sleep_for(durations().ping_interval, stop)) co_return;
+    if (!co_await inbox.send(event_of(LoopEvent::Kind::tick), stop)) co_return;
+  }
+}
+
+// A change of the command also stops a connect that is still running.
+Task<void> forward_command(WatchReceiver<ZozaCommand> command, Inbox inbox, StopSignal connect_stop,
+                           StopSignal stop) {
+  for (;;) {
+    auto got = co_await next_of(command, stop);
+    if (!got) co_return;
+    connect_stop.request_stop();
+    LoopEvent e = event_of(LoopEvent::Kind::command);
+    e.command = *got;
+    if (!co_await inbox.send(std::move(e), stop)) co_return;
+  }
+}
+
+// The only writer of the socket. Ends when the queue is closed and drained, when a send fails, or
+// right after a close message; then closes the queue, so senders waiting for room go on.
+Task<void> ws_writer_task(std::shared_ptr<WsSocket> socket, ZozaTx queue) {
+  for (;;) {
+    auto message = co_await next_of(queue);
+    if (!message) break;
+    auto written = co_await ws_write(*socket, *message, durations().send_stall);
+    if (!written || message->kind == ZozaMessage::Kind::close) break;
+  }
+  queue.close();
+}
+
+Task<void> record(const ZozaEnv& env, const Services& services, ActivityEvent event) {
+  if (env.blocking == nullptr) {
+    record_activity(services.activity, std::move(event));
+    co_return;
+  }
+  try {
+    co_await run_blocking(*env.blocking, [log = services.activity, event = std::move(event)]() mutable {
+      record_activity(log, std::move(event));
+    });
+  } catch (const BlockingWorkDropped&) {
+    // The app is shutting down; the entry is lost like any failed append.
+  }
+}
+
+Task<ScreenView> current_screen_view(const ZozaEnv& env, const Services& services, bool ask) {
+  if (!services.screen) co_return ScreenView{};
+  if (env.blocking == nullptr) co_return screen_view(*services.screen, ask);
+  try {
+    co_return co_await run_blocking(*env.blocking, [screen = services.screen, ask] { return screen_view(*screen, ask); });
+  } catch (const BlockingWorkDropped&) {
+    co_return ScreenView{};
+  }
+}
+
+Task<void> end_session(const ZozaEnv& env, const Services& services, std::string reason) {
+  if (!services.screen) co_return;
+  if (env.blocking == nullptr) {
+    end_screen_session(*services.screen, reason);
+    co_return;
+  }
+  try {
+    co_await run_blocking(*env.blocking,
+                          [screen = services.screen, reason = std::move(reason)] { end_screen_session(*screen, reason); });
+  } catch (const BlockingWorkDropped&) {
+    // The app is shutting down and ends the session itself.
+  }
+}
+
+Task<void> send_status(const ZozaTx& tx, const ZozaEnv& env, const Services& services) {
+  const Settings settings = settings_snapshot(services);
+  ScreenView screen = co_await current_screen_view(env, services, settings.screen_ask);
+  Control status = status_message(settings, std::move(screen), now_ms());
+  ZozaMessage message = ZozaMessage::text(serialize_control(status));
+  co_await send_zoza_message(tx, std::move(message));
+}
+
+std::string disconnect_reason(const ConnectionOutcome& outcome) {
+  switch (outcome.kind) {
+    case ConnectionOutcome::Kind::failed: return outcome.error;
+    case ConnectionOutcome::Kind::replaced: return "replaced";
+    case ConnectionOutcome::Kind::revoked: return "revoked";
+    case ConnectionOutcome::Kind::stopped: return "stopped";
+  }
+  return outcome.error;
+}
+
+ConnectionOutcome outcome_of_close(const WsIncoming& in) {
+  if (in.close && in.close->code == kCloseRevoked) return ConnectionOutcome::of(ConnectionOutcome::Kind::revoked);
+  if (in.close && in.close->code == kCloseReplaced) return ConnectionOutcome::of(ConnectionOutcome::Kind::replaced);
+  return ConnectionOutcome::failed(std::string(kBoxClosed) + close_reason_suffix(in.close));
+}
+
+}  // namespace
+
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if (!((c >= 0x20 && c != 0x7f) || c == '\t')) return false;
+  }
+  return true;
+}
+
+Task<ConnectionOutcome> run_connection(ZozaConfig config, std::shared_ptr<Services> services,
+                                       WatchReceiver<ZozaCommand> command, ZozaEnv env) {
+  // ---- Connecting.
+  auto target = parse_ws_target(config.endpoint);
+  if (!target) co_return ConnectionOutcome::failed(fmt::format("bad endpoint: {}", target.error().full()));
+  const std::string bearer = fmt::format("Bearer {}", config.credential);
+  if (!valid_header_value(bearer) || !valid_header_value(config.device_id)) {
+    co_return ConnectionOutcome::failed("credential has invalid characters");
+  }
+  WsHeaders headers{{"authorization", bearer}, {"x-vantrel-marn-device", config.device_id}};
+
+  // Ends every helper task of this connection when it ends.
+  StopSignal helpers;
+  StopSignal connect_stop;
+  Inbox inbox = Inbox::bounded(kInboxEvents);
+  spawn(env.executor, forward_command(command, inbox, connect_stop, helpers), "zoza-command");
+
+  const Deadline connect_by = deadline(durations().connect);
+  auto connected = co_await ws_connect(env.executor, std::move(*target), std::move(headers), connect_stop, connect_by);
+  switch (connected.kind) {
+    case WsConnectOutcome::Kind::connected:
+      break;
+    case WsConnectOutcome::Kind::stopped:
+      helpers.request_stop();
+      co_return ConnectionOutcome::of(ConnectionOutcome::Kind::stopped);
+    case WsConnectOutcome::Kind::timed_out:
+      helpers.request_stop();
+      co_return ConnectionOutcome::failed("timed out connecting to the box");
+    case WsConnectOutcome::Kind::refused:
+      helpers.request_stop();
+      if (connected.http_status == 401) co_return ConnectionOutcome::failed("the box hasn't accepted this computer yet");
+      co_return ConnectionOutcome::failed(fmt::format("could not reach the box: {}", connected.error));
+    case WsConnectOutcome::Kind::failed:
+      helpers.request_stop();
+      co_return ConnectionOutcome::failed(fmt::format("could not reach the box: {}", connected.error));
+  }
+  std::shared_ptr<WsSocket> socket = std::move(connected.socket);
+
+  // ---- Starting.
+  ZozaTx zoza_tx = ZozaTx::bounded(kOutgoingQueueMessages);
+  Flag writer = spawn(env.executor, ws_writer_task(socket, zoza_tx), "zoza-writer");
+  {
+    const Settings settings = settings_snapshot(*services);
+    ScreenView screen = co_await current_screen_view(env, *services, settings.screen_ask);
+    Control hello = hello_message(config.device_id, config.device_name, config.os, config.app_version, settings,
+                                  std::move(screen), now_ms());
+    ZozaMessage message = ZozaMessage::text(serialize_control(hello));
+    co_await send_zoza_message(zoza_tx, std::move(message));
+  }
+
+  Queue<std::uint32_t> ended = Queue<std::uint32_t>::unbounded();
+  StreamTable table(StreamTable::Context{services, zoza_tx, ended, env.serve_stream, env.executor, env.blocking});
+
+  ws_set_control_hook(*socket, [inbox] { (void)inbox.try_send(event_of(LoopEvent::Kind::control)); });
+  spawn(env.executor, reader_task(socket, inbox, helpers), "zoza-reader");
+  spawn(env.executor, forward_ended(ended, inbox, helpers), "zoza-ended");
+  spawn(env.executor, ticker_task(inbox, helpers), "zoza-ticker");
+  spawn(env.executor, forward_settings(services->settings_changed, inbox, helpers), "zoza-settings");
+  if (services->screen) {
+    spawn(env.executor, forward_screen(services->screen->screen_changed().subscribe(), inbox, helpers),
+          "zoza-screen");
+  }
+  auto last_received = SteadyClock::now();
+  std::string box_name;
+
+  // ---- Serving.
+  std::optional<ConnectionOutcome> outcome;
+  while (!outcome) {
+    auto next = co_await next_of(inbox);
+    if (!next) {
+      outcome = ConnectionOutcome::failed(std::string(kBoxClosed));
+      break;
+    }
+    LoopEvent& e = *next;
+    switch (e.kind) {
+      case LoopEvent::Kind::message: {
+        last_received = SteadyClock::now();
+        WsIncoming& in = e.message;
+        switch (in.kind) {
+          case WsIncoming::Kind::text: {
+            const std::string_view text(reinterpret_cast<const char*>(in.bytes.data()), in.bytes.size());
+            auto control = deserialize_control(text);
+            if (!control) break;
+            const auto* welcome = std::get_if<control::Welcome>(&*control);
+            if (welcome == nullptr) break;
+            box_name = welcome->box_name;
+            ActivityEvent connected_event = activity::Connected{box_name};
+            co_await record(env, *services, std::move(connected_event));
+            publish_zoza_status(*services, zoza_state::Connected{now_ms(), box_name});
+            break;
+          }
+          case WsIncoming::Kind::binary: {
+            auto frame = decode_frame(in.bytes);
+            if (frame) co_await table.on_frame(std::move(*frame));
+            break;
+          }
+          case WsIncoming::Kind::closed:
+            outcome = outcome_of_close(in);
+            break;
+          case WsIncoming::Kind::ended:
+            outcome = ConnectionOutcome::failed(std::string(kBoxClosed));
+            break;
+          case WsIncoming::Kind::failed:
+            // A send that made no progress closed the socket: the network is gone.
+            outcome = ws_stalled(*socket) ? ConnectionOutcome::failed(std::string(kNoAnswer))
+                                          : ConnectionOutcome::failed(fmt::format("connection error: {}", in.error));
+            break;
+        }
+        break;
+      }
+      case LoopEvent::Kind::control:
+        last_received = SteadyClock::now();
+        break;
+      case LoopEvent::Kind::ended:
+        table.on_ended(e.id);
+        break;
+      case LoopEvent::Kind::screen:
+        co_await send_status(zoza_tx, env, *services);
+        break;
+      case LoopEvent::Kind::settings: {
+        co_await send_status(zoza_tx, env, *services);
+        const Settings settings = settings_snapshot(*services);
+        const std::uint64_t now = now_ms();
+        const bool paused = is_paused(settings, now);
+        const auto ids = table.streams_to_stop(settings, now);
+        if (paused || !settings.tiers.commands) services->oversight.stop_all_work();
+        if (paused) {
+          co_await end_session(env, *services, "Marn paused");
+        } else if (!settings.tiers.screen) {
+          co_await end_session(env, *services, "screen control turned off");
+        }
+        co_await table.stop_streams(ids);
+        table.publish_counts();
+        break;
+      }
+      case LoopEvent::Kind::tick:
+        // Exactly the limit still counts as alive.
+        if (SteadyClock::now() - last_received > durations().silence_limit) {
+          outcome = ConnectionOutcome::failed(std::string(kNoAnswer));
+          break;
+        }
+        co_await send_zoza_message(zoza_tx, ZozaMessage::ping());
+        table.publish_counts();
+        break;
+      case LoopEvent::Kind::command:
+        if (e.command == ZozaCommand::unlink) {
+          Control unlink = control::Unlink{};
+          co_await send_zoza_message(zoza_tx, ZozaMessage::text(serialize_control(unlink)));
+        }
+        if (e.command == ZozaCommand::stop || e.command == ZozaCommand::unlink) {
+          co_await send_zoza_message(zoza_tx, ZozaMessage::close(kCloseNormal, kStoppedReason));
+          outcome = ConnectionOutcome::of(ConnectionOutcome::Kind::stopped);
+        }
+        break;
+    }
+  }
+
+  // ---- Ending.
+  table.clear();
+  table.publish_counts();
+  co_await end_session(env, *services, "the connection to the box dropped");
+  // The writer drains what is queued (a close among it) and ends; later sends are dropped.
+  zoza_tx.close();
+  (void)co_await next_of(writer, deadline(durations().writer_drain));
+  helpers.request_stop();
+  inbox.close();
+  ws_set_control_hook(*socket, nullptr);
+  ws_abort(*socket);
+  if (!box_name.empty()) {
+    ActivityEvent disconnected = activity::Disconnected{disconnect_reason(*outcome)};
+    co_await record(env, *services, std::move(disconnected));
+  }
+  co_return std::move(*outcome);
+}
+
+}  // namespace marn

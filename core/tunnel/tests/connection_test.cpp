@@ -1,0 +1,454 @@
+// The connection to the box, end to end against the devbox: the handshake, hello and welcome,
+// keep-alive, the box's closes and the computer's stop and unlink.
+
+#include "core/tunnel/connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/base/utf8.hpp"
+#include "core/tunnel/tests/zoza_harness.hpp"
+#include "core/tunnel/ws_client.hpp"
+
+namespace marn {
+namespace {
+
+using namespace marn::testing;
+
+std::string b64(std::string_view bytes) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
+    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
+  }
+  if (i + 1 == bytes.size()) {
+    const unsigned v = std::uint8_t(bytes[i]) << 16;
+    out += {k[v >> 18], k[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == bytes.size()) {
+    const unsigned v = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8);
+    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::vector<json> controls_of(int conn) { return box("connection", json{{"conn", conn}})["controls"]; }
+
+// Waits until the status watch holds a state of type S, and gives the status.
+template <class S>
+std::optional<ZozaStatus> wait_state(Services& s, std::chrono::milliseconds limit = 10s) {
+  const auto until = SteadyClock::now() + limit;
+  while (SteadyClock::now() < until) {
+    auto status = s.status.get();
+    if (std::holds_alternative<S>(status.state)) return status;
+    std::this_thread::sleep_for(5ms);
+  }
+  return std::nullopt;
+}
+
+TEST(Connection, SendsTheHeadersAndHelloFirst) {
+  ZozaHarness h;
+  RunningConnection c(h, h.config());
+  auto record = wait_hello(c.conn());
+  EXPECT_EQ(record["headers"]["authorization"], std::string("Bearer ") + kCredential);
+  EXPECT_EQ(record["headers"]["x-vantrel-marn-device"], kDeviceId);
+  EXPECT_TRUE(record["violations"].empty()) << record["violations"].dump();
+  const json& hello = record["hello"];
+  EXPECT_EQ(hello["protocol"], 1);
+  EXPECT_EQ(hello["deviceId"], kDeviceId);
+  EXPECT_EQ(hello["name"], "Test computer");
+  EXPECT_EQ(hello["os"], "linux");
+  EXPECT_EQ(hello["appVersion"], "0.4.1");
+  EXPECT_EQ(hello["shell"], "sh");
+  EXPECT_TRUE(hello["pausedUntil"].is_null());
+  // The welcome names the box.
+  auto status = wait_state<zoza_state::Connected>(h.services());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(std::get<zoza_state::Connected>(status->state).box_name, "devbox");
+  c.command(ZozaCommand::stop);
+  auto outcome = c.outcome();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->kind, ConnectionOutcome::Kind::stopped);
+}
+
+TEST(Connection, RefusedHandshakesGiveTheirTexts) {
+  struct Case {
+    const char* name;
+    json script;
+    std::string credential;
+    std::string text;  // the outcome's text, or its start when it ends with "…"
+  };
+  const Case cases[] = {
+      {"an unknown credential", json::object(), "cred-unknown", "the box hasn't accepted this computer yet"},
+      {"401 whatever the headers say", json{{"status", 401}}, kCredential, "the box hasn't accepted this computer yet"},
+      {"another HTTP refusal", json{{"status", 500}}, kCredential,
+       "could not reach the box: HTTP error: 500 Internal Server Error"},
+      {"403", json{{"status", 403}}, kCredential, "could not reach the box: HTTP error: 403 Forbidden"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    ZozaHarness h;
+    (void)box("script", json{{"queue", json::array({row.script})}});
+    auto config = h.config();
+    config.credential = row.credential;
+    RunningConnection c(h, config);
+    auto outcome = c.outcome();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind, ConnectionOutcome::Kind::failed);
+    EXPECT_EQ(outcome->error, row.text);
+  }
+}
+
+TEST(Connection, UnusableConfigurationsFailBeforeConnecting) {
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    std::string credential;
+    std::string device;
+    std::string starts;
+  };
+  const Case cases[] = {
+      {"not a URL", "not a url", kCredential, kDeviceId, "bad endpoint: "},
+      {"not a WebSocket URL", "https://127.0.0.1/zoza", kCredential, kDeviceId, "bad endpoint: "},
+      // A line break would let the credential add headers of its own.
+      {"a line break in the credential", devbox().ws_endpoint(), "a\r\nx-evil: 1", kDeviceId,
+       "credential has invalid characters"},
+      {"a control character in the device id", devbox().ws_endpoint(), kCredential, std::string("d\x01", 2),
+       "credential has invalid characters"},
+      {"nothing listens", "ws://127.0.0.1:1/zoza", kCredential, kDeviceId, "could not reach the box: "},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    ZozaHarness h;
+    const int before = connection_count();
+    auto config = h.config(row.endpoint);
+    config.credential = row.credential;
+    config.device_id = row.device;
+    RunningConnection c(h, config);
+    auto outcome = c.outcome();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind, ConnectionOutcome::Kind::failed);
+    EXPECT_EQ(outcome->error.substr(0, row.starts.size()), row.starts) << outcome->error;
+    EXPECT_EQ(connection_count(), before);
+  }
+}
+
+TEST(Connection, StopDuringTheConnectSendsNothing) {
+  ZozaHarness h;
+  (void)box("script", json{{"queue", json::array({json{{"stall", true}}})}});
+  RunningConnection c(h, h.config());
+  (void)box("wait", json{{"until", "connections"}, {"count", c.conn()}});
+  c.command(ZozaCommand::stop);
+  auto outcome = c.outcome(3s);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->kind, ConnectionOutcome::Kind::stopped);
+  (void)box("release");
+  auto record = box("wait", json{{"until", "closed"}, {"conn", c.conn()}});
+  EXPECT_TRUE(record["hello"].is_null());
+  EXPECT_TRUE(box("connection", json{{"conn", c.conn()}})["controls"].empty());
+  EXPECT_TRUE(std::holds_alternative<zoza_state::Idle>(h.services().status.get().state));
+}
+
+TEST(Connection, AConnectThatHangsTimesOut) {
+  ScopedDurations short_limits([] {
+    Durations d = durations();
+    d.connect = 300ms;
+    return d;
+  }());
+  ZozaHarness h;
+  (void)box("script", json{{"queue", json::array({json{{"stall", true}}})}});
+  RunningConnection c(h, h.config());
+  auto outcome = c.outcome();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->error, "timed out connecting to the box");
+  (void)box("release");
+}
+
+TEST(Connection, WelcomesAreReadInAnyKeyOrderAndOneWithoutWindowIsIgnored) {
+  ZozaHarness h;
+  // No "window": not a welcome the computer reads.
+  const std::string bad = R"({"t":"welcome","protocol":1,"boxName":"Box without window"})";
+  (void)box("script", json{{"queue", json::array({json{{"welcome", bad}}})}});
+  RunningConnection c(h, h.config());
+  (void)wait_hello(c.conn());
+  (void)box("send", json{{"conn", c.conn()}, {"text", R"({"window":262144,"boxName":"Box B","protocol":1,"t":"welcome"})"}});
+  auto status = wait_state<zoza_state::Connected>(h.services());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(std::get<zoza_state::Connected>(status->state).box_name, "Box B");
+  c.command(ZozaCommand::stop);
+  ASSERT_TRUE(c.outcome());
+  std::vector<json> connected, disconnected;
+  for (const auto& line : h.activity()) {
+    if (line["kind"] == "connected") connected.push_back(line);
+    if (line["kind"] == "disconnected") disconnected.push_back(line);
+  }
+  ASSERT_EQ(connected.size(), 1u);
+  EXPECT_EQ(connected[0]["boxName"], "Box B");
+  ASSERT_EQ(disconnected.size(), 1u);
+  EXPECT_EQ(disconnected[0]["reason"], "stopped");
+}
+
+TEST(Connection, WithoutANamedWelcomeNoDisconnectIsRecorded) {
+  ZozaHarness h;
+  (void)box("script", json{{"queue", json::array({json{{"welcome", nullptr}}})}});
+  RunningConnection c(h, h.config());
+  (void)wait_hello(c.conn());
+  c.command(ZozaCommand::stop);
+  ASSERT_TRUE(c.outcome());
+  for (const auto& line : h.activity()) {
+    EXPECT_NE(line["kind"], "connected");
+    EXPECT_NE(line["kind"], "disconnected");
+  }
+}
+
+Durations fast_keepalive() {
+  Durations d = durations();
+  d.ping_interval = 150ms;
+  d.silence_limit = 375ms;  // two and a half ticks, as 50 s is of 20 s
+  return d;
+}
+
+TEST(Connection, SilenceEndsTheConnectionAtTheThirdTick) {
+  ScopedDurations fast(fast_keepalive());
+  ZozaHarness h;
+  (void)box("script", json{{"queue", json::array({json{{"welcome", nullptr}, {"answer_pings", false}}})}});
+  const auto started = SteadyClock::now();
+  RunningConnection c(h, h.config());
+  auto outcome = c.outcome();
+  const auto took = SteadyClock::now() - started;
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->error, "no answer from the box (asleep or offline?)");
+  EXPECT_GE(took, 3 * 150ms);
+  // Two pings went out before the third tick found the silence.
+  EXPECT_EQ(box("connection", json{{"conn", c.conn()}})["pings"], 2);
+}
+
+TEST(Connection, ABoxThatOnlyAnswersPingsStaysConnected) {
+  ScopedDurations fast(fast_keepalive());
+  ZozaHarness h;
+  (void)box("script", json{{"queue", json::array({json{{"welcome", nullptr}}})}});
+  RunningConnection c(h, h.config());
+  (void)box("wait", json{{"until", "pongs_sent"}, {"conn", c.conn()}, {"count", 8}});
+  EXPECT_FALSE(c.outcome(1ms));
+  c.command(ZozaCommand::stop);
+  auto outcome = c.outcome();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->kind, ConnectionOutcome::Kind::stopped);
+}
+
+TEST(Connection, PingsFromTheBoxAreAnsweredWithTheirPayload) {
+  ZozaHarness h;
+  RunningConnection c(h, h.config());
+  (void)wait_hello(c.conn());
+  const std::string payload = b64("marn-ping-7");
+  (void)box("send", json{{"conn", c.conn()}, {"ping", payload}});
+  auto record = box("wait", json{{"until", "pongs"}, {"conn", c.conn()}, {"count", 1}});
+  auto full = box("connection", json{{"conn", c.conn()}});
+  ASSERT_EQ(full["pong_log"].size(), 1u);
+  EXPECT_EQ(full["pong_log"][0]["payload"], payload);
+  c.command(ZozaCommand::stop);
+  ASSERT_TRUE(c.outcome());
+}
+
+TEST(Connection, EachCloseOfTheBoxHasItsOutcome) {
+  struct Case {
+    const char* name;
+    json on_hello;
+    ConnectionOutcome::Kind kind;
+    std::string text;
+    std::string reason;  // of the "disconnected" activity
+  };
+  const Case cases[] = {
+      {"revoked", json{{"close", 4401}, {"reason", "revoked"}}, ConnectionOutcome::Kind::revoked, "", "revoked"},
+      {"replaced", json{{"close", 4409}, {"reason", "newer"}}, ConnectionOutcome::Kind::replaced, "", "replaced"},
+      {"a normal close", json{{"close", 1000}, {"reason", "maintenance"}}, ConnectionOutcome::Kind::failed,
+       "the box closed the connection (maintenance)", "the box closed the connection (maintenance)"},
+      {"a close without a reason", json{{"close", 4000}, {"reason", ""}}, ConnectionOutcome::Kind::failed,
+       "the box closed the connection ()", "the box closed the connection ()"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    ZozaHarness h;
+    (void)box("script", json{{"queue", json::array({json{{"on_hello", row.on_hello}}})}});
+    RunningConnection c(h, h.config());
+    auto outcome = c.outcome();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind, row.kind);
+    EXPECT_EQ(outcome->error, row.text);
+    auto lines = h.activity();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["kind"], "disconnected");
+    EXPECT_EQ(lines.back()["reason"], row.reason);
+  }
+}
+
+TEST(Connection, ADroppedConnectionFails) {
+  ZozaHarness h;
+  (void)box("script", json{{"queue", json::array({json{{"on_hello", json{{"drop", true}}}}})}});
+  RunningConnection c(h, h.config());
+  auto outcome = c.outcome();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->kind, ConnectionOutcome::Kind::failed);
+  const bool ended = outcome->error == "the box closed the connection";
+  const bool broke = outcome->error.rfind("connection error: ", 0) == 0;
+  EXPECT_TRUE(ended || broke) << outcome->error;
+}
+
+TEST(Connection, TextThatIsNotUtf8EndsTheConnection) {
+  ZozaHarness h;
+  RunningConnection c(h, h.config());
+  (void)wait_hello(c.conn());
+  (void)box("send", json{{"conn", c.conn()}, {"text_base64", b64("\xff\xfe{}")}});
+  auto outcome = c.outcome();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->kind, ConnectionOutcome::Kind::failed);
+  EXPECT_EQ(outcome->error.rfind("connection error: ", 0), 0u) << outcome->error;
+}
+
+TEST(Connection, BadTextAndBadFramesAreDroppedSilently) {
+  ZozaHarness h;
+  RunningConnection c(h, h.config());
+  (void)wait_hello(c.conn());
+  (void)box("send", json{{"conn", c.conn()}, {"text", "not json"}});
+  (void)box("send", json{{"conn", c.conn()}, {"json", json{{"t", "status"}}}});
+  (void)box("send", json{{"conn", c.conn()}, {"binary", b64("\x09\x00\x00\x00\x01")}});  // no such frame type
+  (void)box("send", json{{"conn", c.conn()}, {"binary", b64("\x04\x00")}});              // cut short
+  // Still connected and answering: a ping round trip.
+  const std::string payload = b64("after");
+  (void)box("send", json{{"conn", c.conn()}, {"ping", payload}});
+  (void)box("wait", json{{"until", "pongs"}, {"conn", c.conn()}, {"count", 1}});
+  EXPECT_FALSE(c.outcome(1ms));
+  auto record = box("connection", json{{"conn", c.conn()}});
+  EXPECT_EQ(record["controls"].size(), 1u) << "the computer answered something: " << record["controls"].dump();
+  c.command(ZozaCommand::stop);
+  ASSERT_TRUE(c.outcome());
+}
+
+TEST(Connection, UnlinkSaysSoThenClosesWithStopped) {
+  ZozaHarness h;
+  RunningConnection c(h, h.config());
+  (void)wait_hello(c.conn());
+  c.command(ZozaCommand::unlink);
+  auto outcome = c.outcome();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->kind, ConnectionOutcome::Kind::stopped);
+  auto record = box("wait", json{{"until", "closed"}, {"conn", c.conn()}});
+  auto controls = controls_of(c.conn());
+  ASSERT_GE(controls.size(), 2u);
+  EXPECT_EQ(controls.back()["text"], R"({"t":"unlink"})");
+  EXPECT_EQ(record["close_received"]["code"], 1000);
+  EXPECT_EQ(record["close_received"]["reason"], "stopped");
+}
+
+TEST(Connection, StopClosesWithStoppedAndSendsNoUnlink) {
+  ZozaHarness h;
+  RunningConnection c(h, h.config());
+  (void)wait_hello(c.conn());
+  c.command(ZozaCommand::stop);
+  ASSERT_TRUE(c.outcome());
+  auto record = box("wait", json{{"until", "closed"}, {"conn", c.conn()}});
+  EXPECT_EQ(record["close_received"]["code"], 1000);
+  EXPECT_EQ(record["close_received"]["reason"], "stopped");
+  for (const auto& control : controls_of(c.conn())) EXPECT_NE(control["text"], R"({"t":"unlink"})");
+}
+
+TEST(Connection, WssChecksTheCertificate) {
+  TempDir dir;
+  auto ca = make_test_ca(dir.path());
+  ASSERT_TRUE(ca) << ca.error().full();
+  struct Case {
+    const char* name;
+    bool right_host;
+    bool trusted;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"a trusted certificate for the host", true, true, true},
+      {"a certificate for another host", false, true, false},  // a stolen certificate must not pass
+      {"a certificate nobody trusts", true, false, false},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    DevboxOptions options;
+    options.tls_cert = row.right_host ? ca->server_cert : ca->wrong_host_cert;
+    options.tls_key = row.right_host ? ca->server_key : ca->wrong_host_key;
+    auto secure = DevboxProcess::start(options);
+    ASSERT_TRUE(secure) << secure.error().full();
+    ASSERT_TRUE((*secure)->call("/devbox/box/device", json{{"credential", kCredential}, {"device_id", kDeviceId}}));
+    set_box_ca_file_for_testing(row.trusted ? std::optional<std::string>(ca->ca_cert.string()) : std::nullopt);
+    ZozaHarness h;
+    RunningConnection c(h, h.config((*secure)->wss_endpoint()));
+    if (row.connects) {
+      auto status = wait_state<zoza_state::Connected>(h.services());
+      EXPECT_TRUE(status);
+      c.command(ZozaCommand::stop);
+      auto outcome = c.outcome();
+      ASSERT_TRUE(outcome);
+      EXPECT_EQ(outcome->kind, ConnectionOutcome::Kind::stopped);
+    } else {
+      auto outcome = c.outcome();
+      ASSERT_TRUE(outcome);
+      EXPECT_EQ(outcome->error.rfind("could not reach the box: ", 0), 0u) << outcome->error;
+    }
+    set_box_ca_file_for_testing(std::nullopt);
+  }
+}
+
+TEST(WsTarget, ReadsWebSocketUrls) {
+  struct Case {
+    const char* name;
+    const char* url;
+    bool ok;
+    bool tls;
+    const char* host;
+    std::uint16_t port;
+    const char* host_header;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"wss with its default port", "wss://box.example/zoza", true, true, "box.example", 443, "box.example", "/zoza"},
+      {"ws with a port and a query", "ws://127.0.0.1:8080/zoza?v=1", true, false, "127.0.0.1", 8080,
+       "127.0.0.1:8080", "/zoza?v=1"},
+      {"an IPv6 literal", "wss://[::1]:9443/z", true, true, "::1", 9443, "[::1]:9443", "/z"},
+      {"no path", "wss://box.example", true, true, "box.example", 443, "box.example", "/"},
+      {"https is not a WebSocket", "https://box.example/zoza", false, false, "", 0, "", ""},
+      {"not a URL", "box.example/zoza", false, false, "", 0, "", ""},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    auto t = parse_ws_target(row.url);
+    ASSERT_EQ(t.ok(), row.ok);
+    if (!row.ok) continue;
+    EXPECT_EQ(t->tls, row.tls);
+    EXPECT_EQ(t->host, row.host);
+    EXPECT_EQ(t->port, row.port);
+    EXPECT_EQ(t->host_header, row.host_header);
+    EXPECT_EQ(t->target, row.target);
+  }
+}
+
+TEST(HeaderValue, AcceptsOnlyWhatAHeaderCanCarry) {
+  struct Case {
+    const char* name;
+    std::string value;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"plain token", "Bearer abc-123_~.", true},
+      {"a tab", "a\tb", true},
+      {"bytes above ASCII", "caf\xc3\xa9", true},
+      {"a line feed", "a\nb", false},  // would end the header and start another
+      {"a carriage return", "a\rb", false},
+      {"a NUL", std::string("a\0b", 3), false},
+      {"DEL", "a\x7f", false},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(valid_header_value(row.value), row.ok);
+  }
+}
+
+}  // namespace
+}  // namespace marn

@@ -1,0 +1,25 @@
+# The zoza: the connection to the box, the stream table with flow control, the supervisor, and
+# starting, stopping and forgetting it (core/state/zoza_control.*).
+set(_zoza ${CMAKE_CURRENT_LIST_DIR})
+if(MARN_FUZZ)
+  return()
+endif()
+
+# What a stream's task holds and sends through: no sockets.
+marn_library(marn_stream_task SOURCES ${_zoza}/zoza_message.cpp ${_zoza}/stream_task.cpp
+  DEPS marn_frame marn_async)
+# The WebSocket client; the only place Beast is compiled against.
+marn_library(marn_ws_client SOURCES ${_zoza}/ws_client.cpp
+  DEPS marn_stream_task marn_url marn_control marn_async marn_boost)
+marn_library(marn_stream_table SOURCES ${_zoza}/zoza_status.cpp ${_zoza}/stream_table.cpp
+  DEPS marn_stream_task marn_core_state marn_host_policy marn_screen_control marn_clock)
+marn_library(marn_zoza
+  SOURCES ${_zoza}/connection.cpp ${_zoza}/supervisor.cpp ${_zoza}/../state/zoza_control.cpp
+  DEPS marn_stream_table marn_ws_client marn_control marn_control_plane marn_clock)
+
+set(_zoza_coroutine_sources ${_zoza}/zoza_message.cpp ${_zoza}/stream_task.cpp ${_zoza}/ws_client.cpp
+    ${_zoza}/stream_table.cpp ${_zoza}/connection.cpp ${_zoza}/supervisor.cpp ${_zoza}/../state/zoza_control.cpp)
+# g++ 12 wrongly reports Asio's coroutine frames as freed by a mismatched operator delete.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set_source_files_properties(${_zoza_coroutine_sources} PROPERTIES COMPILE_OPTIONS -Wno-mismatched-new-delete)
+endif()
