@@ -16,7 +16,7 @@ packages=(
   libxcb1-dev libxcb-randr0-dev libxcb-xtest0-dev libxcb-xinput-dev libxcb-shm0-dev
   libxcb-xkb-dev libxkbcommon-dev libxkbcommon-x11-dev libx11-dev
   # test rig
-  xvfb openbox xterm xdotool x11-utils xinput x11-xserver-utils
+  xvfb openbox xterm xdotool x11-utils x11-apps xinput x11-xserver-utils xkb-data
   dbus dbus-x11 gnome-keyring libsecret-tools
   iproute2 nftables util-linux openssl python3 nodejs
   chromium procps psmisc curl ca-certificates python3-aiohttp

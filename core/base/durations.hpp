@@ -38,6 +38,9 @@ struct Durations {
   std::chrono::milliseconds proxy_connect = std::chrono::seconds{10};
   // The home-internet proxy looking up its destination's name.
   std::chrono::milliseconds proxy_lookup = std::chrono::seconds{10};
+  // After a command ended, how long its output may still take to arrive (a job that left its
+  // group can hold the pipes open for ever).
+  std::chrono::milliseconds output_drain = std::chrono::seconds{3};
 
   // Control plane and shell.
   // One whole HTTP request, answer body included.
@@ -54,7 +57,7 @@ inline constexpr std::array kDurationFields = {
     &Durations::first_request,
     &Durations::approval,      &Durations::proxy_connect,       &Durations::proxy_lookup,
     &Durations::http_request,
-    &Durations::main_thread_job,
+    &Durations::main_thread_job, &Durations::output_drain,
 };
 static_assert(sizeof(Durations) == kDurationFields.size() * sizeof(std::chrono::milliseconds),
               "every field of Durations must be listed in kDurationFields");

@@ -209,7 +209,7 @@ class PartialFile {
   // O_CREAT|O_EXCL|O_NOFOLLOW and mode 0666 less the umask.
   static Result<PartialFile> create(EntryRef target);
 
-  PartialFile(PartialFile&&) noexcept = default;
+  PartialFile(PartialFile&& other) noexcept;
   PartialFile& operator=(PartialFile&&) = delete;
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;

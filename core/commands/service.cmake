@@ -23,7 +23,7 @@ marn_test(commands_service_stream_test SOURCES ${_svc}/tests/service_stream_test
 # The whole road through the devbox: a stream opened by the box asks the person.
 if(EXISTS ${_svc}/tests/service_devbox_test.cpp)
   marn_test(commands_service_devbox_test SOURCES ${_svc}/tests/service_devbox_test.cpp
-    LIBS marn_service_stream marn_ask_person marn_zoza marn_devbox_client)
+    LIBS marn_service_stream marn_ask_person marn_zoza_harness)
 endif()
 
 # g++ 12 wrongly reports Asio's coroutine frames as freed by a mismatched operator delete.

@@ -144,7 +144,9 @@ Task<Received> ServiceStream::receive(std::optional<Deadline> limit) {
     // Credit goes back on arrival, before the service takes the message, so a service that is
     // busy never holds the box up.
     Frame window = frame::Window{stream_id_, n};
-    co_await send_zoza_frame(zoza_tx_, std::move(window));
+    ZozaMessage grant = ZozaMessage::binary(encode_frame(window));
+    auto sent = co_await zoza_tx_.send(std::move(grant), stop_);
+    if (sent.stopped()) co_return received(Received::Kind::stopped);
   }
 }
 

@@ -180,8 +180,9 @@ struct DesktopPermissions {
 
 // ---- The person-input watch ----------------------------------------------------------------
 
-// The running watch on the person's own mouse and keyboard for one screen session. Destroying
-// it stops the watch; that never blocks for more than the backend's stop limit.
+// A screen session's hold on the desktop: the watch on the person's own mouse and keyboard, if
+// one could start. Destroying it (the end of the session) stops the watch and lets go of every
+// key and button the input thread still holds; that never blocks for more than a few seconds.
 class InputWatch {
  public:
   virtual ~InputWatch() = default;
@@ -231,8 +232,10 @@ class DesktopBackend {
   // The app in front, or "can't tell which app is in front". May block; blocking pool.
   virtual Result<FrontApp> front_app() = 0;
   // Starts watching the person's input for one screen session; the watch reports through
-  // `PersonInputHook`. Blocks until the watch is live or failed (bounded); null when it can't
-  // watch, and the session then runs without noticing the person. Blocking pool.
+  // `PersonInputHook`, and input the agent's steps are posting stops at the person's first
+  // touch. Blocks until the watch is live or failed (bounded). A watch that can't start leaves
+  // a session that never notices the person; null only when the backend is unsupported.
+  // Blocking pool.
   virtual std::unique_ptr<InputWatch> start_input_watch() = 0;
 };
 

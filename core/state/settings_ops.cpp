@@ -335,11 +335,8 @@ Task<Result<void>> set_browser_tier(std::shared_ptr<Core> core, BlockingPool& po
   }
   auto outcome = change_tier(*core, &Tiers::browser, "browser", on);
   if (!outcome.stands) co_return std::move(outcome.saved).error();
-  if (on) {
-    auto launched = co_await browser->launch();
-    if (!outcome.saved) co_return std::move(outcome.saved).error();
-    co_return launched;
-  }
+  // Switching on stands only after a good save, so the launch's result is the answer.
+  if (on) co_return co_await browser->launch();
   co_await browser->close();
   co_return std::move(outcome.saved);
 }

@@ -61,7 +61,8 @@ Task<void> forward_ended(Queue<std::uint32_t> ended, Inbox inbox, StopSignal sto
     if (!id) co_return;
     LoopEvent e = event_of(LoopEvent::Kind::ended);
     e.id = *id;
-    if (!co_await inbox.send(std::move(e), stop)) co_return;
+    auto done = co_await inbox.send(std::move(e), stop);
+    if (!done) co_return;
   }
 }
 
@@ -69,7 +70,8 @@ Task<void> forward_screen(BumpReceiver changes, Inbox inbox, StopSignal stop) {
   for (;;) {
     auto got = co_await next_of(changes, stop);
     if (!got) co_return;
-    if (!co_await inbox.send(event_of(LoopEvent::Kind::screen), stop)) co_return;
+    auto done = co_await inbox.send(event_of(LoopEvent::Kind::screen), stop);
+    if (!done) co_return;
   }
 }
 
@@ -77,14 +79,17 @@ Task<void> forward_settings(Notify changed, Inbox inbox, StopSignal stop) {
   for (;;) {
     auto got = co_await next_of(changed, stop);
     if (!got) co_return;
-    if (!co_await inbox.send(event_of(LoopEvent::Kind::settings), stop)) co_return;
+    auto done = co_await inbox.send(event_of(LoopEvent::Kind::settings), stop);
+    if (!done) co_return;
   }
 }
 
 Task<void> ticker_task(Inbox inbox, StopSignal stop) {
   for (;;) {
-    if (!co_await sleep_for(durations().ping_interval, stop)) co_return;
-    if (!co_await inbox.send(event_of(LoopEvent::Kind::tick), stop)) co_return;
+    const bool slept = co_await sleep_for(durations().ping_interval, stop);
+    if (!slept) co_return;
+    auto done = co_await inbox.send(event_of(LoopEvent::Kind::tick), stop);
+    if (!done) co_return;
   }
 }
 
@@ -97,7 +102,8 @@ Task<void> forward_command(WatchReceiver<ZozaCommand> command, Inbox inbox, Stop
     connect_stop.request_stop();
     LoopEvent e = event_of(LoopEvent::Kind::command);
     e.command = *got;
-    if (!co_await inbox.send(std::move(e), stop)) co_return;
+    auto done = co_await inbox.send(std::move(e), stop);
+    if (!done) co_return;
   }
 }
 
@@ -119,9 +125,9 @@ Task<void> record(const ZozaEnv& env, const Services& services, ActivityEvent ev
     co_return;
   }
   try {
-    co_await run_blocking(*env.blocking, [log = services.activity, event = std::move(event)]() mutable {
-      record_activity(log, std::move(event));
-    });
+    // g++ 12 destroys a closure made inside a co_await expression twice: build it first.
+    auto job = [log = services.activity, event = std::move(event)]() mutable { record_activity(log, std::move(event)); };
+    co_await run_blocking(*env.blocking, std::move(job));
   } catch (const BlockingWorkDropped&) {
     // The app is shutting down; the entry is lost like any failed append.
   }
@@ -131,7 +137,8 @@ Task<ScreenView> current_screen_view(const ZozaEnv& env, const Services& service
   if (!services.screen) co_return ScreenView{};
   if (env.blocking == nullptr) co_return screen_view(*services.screen, ask);
   try {
-    co_return co_await run_blocking(*env.blocking, [screen = services.screen, ask] { return screen_view(*screen, ask); });
+    auto job = [screen = services.screen, ask] { return screen_view(*screen, ask); };
+    co_return co_await run_blocking(*env.blocking, std::move(job));
   } catch (const BlockingWorkDropped&) {
     co_return ScreenView{};
   }
@@ -144,8 +151,8 @@ Task<void> end_session(const ZozaEnv& env, const Services& services, std::string
     co_return;
   }
   try {
-    co_await run_blocking(*env.blocking,
-                          [screen = services.screen, reason = std::move(reason)] { end_screen_session(*screen, reason); });
+    auto job = [screen = services.screen, reason = std::move(reason)] { end_screen_session(*screen, reason); };
+    co_await run_blocking(*env.blocking, std::move(job));
   } catch (const BlockingWorkDropped&) {
     // The app is shutting down and ends the session itself.
   }
@@ -310,11 +317,8 @@ Task<ConnectionOutcome> run_connection(ZozaConfig config, std::shared_ptr<Servic
         const bool paused = is_paused(settings, now);
         const auto ids = table.streams_to_stop(settings, now);
         if (paused || !settings.tiers.commands) services->oversight.stop_all_work();
-        if (paused) {
-          co_await end_session(env, *services, "Marn paused");
-        } else if (!settings.tiers.screen) {
-          co_await end_session(env, *services, "screen control turned off");
-        }
+        std::string end_reason = paused ? "Marn paused" : !settings.tiers.screen ? "screen control turned off" : "";
+        if (!end_reason.empty()) co_await end_session(env, *services, std::move(end_reason));
         co_await table.stop_streams(ids);
         table.publish_counts();
         break;
@@ -330,8 +334,8 @@ Task<ConnectionOutcome> run_connection(ZozaConfig config, std::shared_ptr<Servic
         break;
       case LoopEvent::Kind::command:
         if (e.command == ZozaCommand::unlink) {
-          Control unlink = control::Unlink{};
-          co_await send_zoza_message(zoza_tx, ZozaMessage::text(serialize_control(unlink)));
+          const std::string unlink = serialize_control(Control{control::Unlink{}});
+          co_await send_zoza_message(zoza_tx, ZozaMessage::text(unlink));
         }
         if (e.command == ZozaCommand::stop || e.command == ZozaCommand::unlink) {
           co_await send_zoza_message(zoza_tx, ZozaMessage::close(kCloseNormal, kStoppedReason));
@@ -344,7 +348,8 @@ Task<ConnectionOutcome> run_connection(ZozaConfig config, std::shared_ptr<Servic
   // ---- Ending.
   table.clear();
   table.publish_counts();
-  co_await end_session(env, *services, "the connection to the box dropped");
+  std::string dropped = "the connection to the box dropped";
+  co_await end_session(env, *services, std::move(dropped));
   // The writer drains what is queued (a close among it) and ends; later sends are dropped.
   zoza_tx.close();
   (void)co_await next_of(writer, deadline(durations().writer_drain));

@@ -245,10 +245,11 @@ Task<void> StreamTable::record(ActivityEvent event) {
     co_return;
   }
   try {
-    co_await run_blocking(*context_.blocking,
-                          [log = context_.services->activity, event = std::move(event)]() mutable {
-                            record_activity(log, std::move(event));
-                          });
+    // g++ 12 destroys a closure made inside a co_await expression twice: build it first.
+    auto job = [log = context_.services->activity, event = std::move(event)]() mutable {
+      record_activity(log, std::move(event));
+    };
+    co_await run_blocking(*context_.blocking, std::move(job));
   } catch (const BlockingWorkDropped&) {
     // The app is shutting down; the entry is lost like any other failed append.
   }

@@ -32,9 +32,9 @@ Task<void> revoke_steps(const std::shared_ptr<Core>& core, const ZozaEnv& env) {
   ActivityEvent unlinked = activity::Unlinked{"box"};
   if (env.blocking != nullptr) {
     try {
-      co_await run_blocking(*env.blocking, [log = services.activity, unlinked]() mutable {
-        record_activity(log, std::move(unlinked));
-      });
+      // g++ 12 destroys a closure made inside a co_await expression twice: build it first.
+      auto job = [log = services.activity, unlinked]() mutable { record_activity(log, std::move(unlinked)); };
+      co_await run_blocking(*env.blocking, std::move(job));
     } catch (const BlockingWorkDropped&) {
       // Shutting down: the entry is lost like any failed append.
     }
@@ -45,7 +45,8 @@ Task<void> revoke_steps(const std::shared_ptr<Core>& core, const ZozaEnv& env) {
   if (env.blocking != nullptr) {
     try {
       // The box has already forgotten this computer; a local failure changes nothing there.
-      co_await run_blocking(*env.blocking, [core] { (void)unlink_local(*core); });
+      auto job = [core] { (void)unlink_local(*core); };
+      co_await run_blocking(*env.blocking, std::move(job));
     } catch (const BlockingWorkDropped&) {
     }
   } else {

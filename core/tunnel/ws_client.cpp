@@ -30,6 +30,7 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
+constexpr std::size_t kWriteBufferBytes = 64 * 1024;
 
 std::mutex g_ca_mutex;
 std::optional<std::string> g_ca_file;
@@ -171,6 +172,9 @@ Task<void> connect_task(std::shared_ptr<WsSocket> s, WsTarget t, WsHeaders heade
 
   s->visit([&](auto& ws) {
     ws.auto_fragment(false);
+    // A client masks what it sends in this buffer and writes it a buffer at a time: room for a
+    // whole DATA frame makes one write of it instead of eight.
+    ws.write_buffer_bytes(kWriteBufferBytes);
     ws.control_callback([raw = s.get()](websocket::frame_type, beast::string_view) {
       if (raw->control_hook) raw->control_hook();
     });

@@ -111,6 +111,13 @@ class Stream:
         self.granted = frames.INITIAL_WINDOW
         self.end_received = False
         self.messages_taken = 0
+        # With parse, framed service messages are cut as they come instead of kept: JSON ones
+        # are recorded, the others counted (and their contents hashed) by kind.
+        self.parse = bool(options.get("parse", False))
+        self.parse_buffer = bytearray()
+        self.parsed_json = []
+        self.parsed_bytes = {}
+        self.content_digest = hashlib.sha256()
         # Box to computer.
         self.credit = frames.INITIAL_WINDOW
         self.sent = 0
@@ -173,6 +180,14 @@ class Stream:
         }
         if self.hash:
             record["sha256"] = self.digest.hexdigest()
+        if self.parse or self.parsed_json or self.parsed_bytes:
+            record["parsed"] = {
+                "json": self.parsed_json[-20:],
+                "json_count": len(self.parsed_json),
+                "bytes": {str(k): v for k, v in sorted(self.parsed_bytes.items())},
+            }
+            if self.hash:
+                record["parsed"]["content_sha256"] = self.content_digest.hexdigest()
         if events:
             record["events"] = list(self.events)
         return record
@@ -197,9 +212,41 @@ class Stream:
             self.digest.update(payload)
         if self.keep:
             self.buffer += payload
+        if self.parse:
+            self._parse(payload)
         if self.auto_window and size:
             self.conn.grant(self, size)
         self.conn.changes.bump()
+
+    def _parse(self, payload):
+        buf = self.parse_buffer
+        buf += payload
+        start = 0
+        while len(buf) - start >= 4:
+            (length,) = frames.U32.unpack_from(buf, start)
+            if length > frames.MAX_MESSAGE:
+                self.violation("message of %d bytes is too large" % length, "huge message")
+                buf.clear()
+                self.parse = False
+                return
+            end = start + 4 + length
+            if len(buf) < end:
+                break
+            if length:
+                kind = buf[start + 4]
+                content = memoryview(buf)[start + 5:end]
+                if kind == frames.KIND_JSON:
+                    try:
+                        self.parsed_json.append(json.loads(bytes(content)))
+                    except ValueError:
+                        self.violation("a JSON message that is not JSON", "bad JSON message")
+                else:
+                    self.parsed_bytes[kind] = self.parsed_bytes.get(kind, 0) + len(content)
+                    if self.hash:
+                        self.content_digest.update(content)
+                content.release()
+            start = end
+        del buf[:start]
 
     def on_window(self, credit):
         # Counted, not noted: a long transfer brings thousands of them.
@@ -313,12 +360,35 @@ class SendJob:
         self.chunk = max(1, chunk)
         self.ignore_credit = ignore_credit
         self.before_ok = before_ok
+        self.framed = None
         self.done = asyncio.get_running_loop().create_future()
+
+    @classmethod
+    def framed_pattern(cls, count, message_size, kind, chunk=frames.MAX_DATA):
+        """count pattern bytes cut into framed service messages of message_size bytes each."""
+        job = cls("data", count=0, chunk=chunk)
+        job.framed = (max(1, message_size), kind)
+        job.content_left = count
+        job.wire = bytearray()
+        messages = -(-count // job.framed[0]) if count else 0
+        job.remaining = count + 5 * messages
+        return job
 
     def take(self, size, stream):
         if self.data is not None:
             piece = self.data[:size]
             self.data = self.data[size:]
+            return piece
+        if self.framed is not None:
+            message_size, kind = self.framed
+            while len(self.wire) < size and self.content_left:
+                n = min(message_size, self.content_left)
+                self.wire += frames.encode_message_header(n + 1) + bytes([kind])
+                self.wire += frames.pattern(stream.push_offset, n)
+                stream.push_offset += n
+                self.content_left -= n
+            piece = bytes(self.wire[:size])
+            del self.wire[:size]
             return piece
         piece = frames.pattern(stream.push_offset, size)
         stream.push_offset += size
@@ -371,6 +441,9 @@ class Connection:
         self._outbox_task = None
         self.messages_before_hello = 0
         self.pongs_sent = 0
+        # Cleared while the box stops reading, so that the computer's socket backs up.
+        self.reading = asyncio.Event()
+        self.reading.set()
 
     @property
     def open(self):
@@ -404,6 +477,7 @@ class Connection:
             "dropped": self.dropped,
             "silent": self.silent,
             "answer_pings": self.answer_pings,
+            "reading": self.reading.is_set(),
             "pings": len(self.pings),
             "pongs": len(self.pongs),
             "pongs_sent": self.pongs_sent,
@@ -493,8 +567,21 @@ class Connection:
         elif action.get("silent"):
             self.silent = True
             self.note("silent")
+        elif action.get("read") is False:
+            self.set_reading(False)
         elif "close" in action:
             await self.close_with(int(action["close"]), str(action.get("reason", "")))
+
+    def set_reading(self, on):
+        if on == self.reading.is_set() or self.transport is None:
+            return
+        if on:
+            self.reading.set()
+            self.transport.resume_reading()
+        else:
+            self.reading.clear()
+            self.transport.pause_reading()
+        self.note("reading" if on else "not reading")
 
     # -- reading
 
@@ -507,6 +594,11 @@ class Connection:
         try:
             await self.apply(self.script.get("on_upgrade"))
             while True:
+                while not self.reading.is_set() and not self.transport.is_closing():
+                    try:
+                        await asyncio.wait_for(self.reading.wait(), 0.1)
+                    except asyncio.TimeoutError:
+                        pass
                 msg = await ws.receive()
                 if msg.type == WSMsgType.BINARY:
                     if self.hello is None:
@@ -611,7 +703,7 @@ class Connection:
 
     # -- streams
 
-    def open_stream(self, body, stream_id=None, send=True):
+    def open_stream(self, body, stream_id=None):
         if stream_id is None:
             stream_id = body.get("id")
         if stream_id is None:
@@ -722,6 +814,12 @@ class Box:
                 except asyncio.TimeoutError:
                     pass
             conn.note("released")
+            if request.transport is None or request.transport.is_closing():
+                # Released just after the computer gave up: there is nothing left to upgrade.
+                conn.state = "closed"
+                conn.ended_ms = now_ms()
+                conn.note("gave up while stalled")
+                return web.Response(status=408)
 
         status = script.get("status")
         if status is None and not self.shared.accepts(conn.headers.get("authorization"),
@@ -827,7 +925,10 @@ class Box:
             conn.answer_pings = bool(body["answer_pings"])
         if "silent" in body:
             conn.silent = bool(body["silent"])
-        conn.note("behave", answer_pings=conn.answer_pings, silent=conn.silent)
+        if "read" in body:
+            conn.set_reading(bool(body["read"]))
+        conn.note("behave", answer_pings=conn.answer_pings, silent=conn.silent,
+                  read=conn.reading.is_set())
         return conn.to_json(full=False)
 
     async def api_close(self, body):
@@ -1026,7 +1127,8 @@ class Box:
         expect = int(body.get("expect", 0))
         until_end = bool(body.get("until_end", False))
         timeout = float(body.get("timeout", 60.0))
-        options = {"keep": False, "hash": bool(body.get("hash", False)), "auto_window": True}
+        options = {"keep": False, "hash": bool(body.get("hash", False)), "auto_window": True,
+                   "parse": bool(body.get("parse", False))}
         options.update({k: body[k] for k in ("host", "port", "service", "payload") if k in body})
         streams = []
         for _ in range(count):
@@ -1041,12 +1143,35 @@ class Box:
         loop = asyncio.get_running_loop()
         started, cpu_started = loop.time(), time.process_time()
         jobs = []
-        for stream in streams:
-            if push:
-                jobs.append(stream.queue(SendJob("data", count=push,
-                                                 chunk=int(body.get("chunk", frames.MAX_DATA)))))
+        chunk = int(body.get("chunk", frames.MAX_DATA))
+        request, await_json, trailer = body.get("request"), body.get("await_json"), body.get("trailer")
+        push_framed = body.get("push_framed")
+
+        def json_job(value):
+            text = json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+            return SendJob("data", data=frames.encode_service_message(frames.KIND_JSON, text),
+                           chunk=chunk)
+
+        async def feed(stream):
+            if request is not None:
+                jobs.append(stream.queue(json_job(request)))
+            if await_json is not None:
+                await poll_until(lambda: stream.finished or stream.end_received or any(
+                    isinstance(m, dict) and m.get("t") == await_json for m in stream.parsed_json),
+                    timeout, "%s on stream %d" % (await_json, stream.id))
+                if stream.finished or stream.end_received:
+                    return
+            if push and push_framed:
+                jobs.append(stream.queue(SendJob.framed_pattern(
+                    push, int(push_framed), int(body.get("push_kind", frames.KIND_BINARY)), chunk)))
+            elif push:
+                jobs.append(stream.queue(SendJob("data", count=push, chunk=chunk)))
+            if trailer is not None:
+                jobs.append(stream.queue(json_job(trailer)))
             if body.get("end", True):
                 jobs.append(stream.queue(SendJob("end")))
+
+        await asyncio.gather(*(feed(stream) for stream in streams))
 
         def done():
             for stream in streams:
@@ -1054,7 +1179,8 @@ class Box:
                     continue
                 if stream.pending or stream.jobs:
                     return False
-                if stream.received < expect or (until_end and not stream.end_received):
+                got = sum(stream.parsed_bytes.values()) if stream.parse else stream.received
+                if got < expect or (until_end and not stream.end_received):
                     return False
             return True
 
@@ -1065,6 +1191,7 @@ class Box:
         cpu = time.process_time() - cpu_started
         received = sum(s.received for s in streams)
         pushed = sum(s.sent for s in streams)
+        content = sum(sum(s.parsed_bytes.values()) for s in streams)
         errors = [j.done.result() for j in jobs if j.done.done() and j.done.result()]
         if body.get("reset_after", False):
             for stream in streams:
@@ -1080,6 +1207,8 @@ class Box:
             "mb_per_s": (pushed + received) / seconds / 1e6,
             "push_mb_per_s": pushed / seconds / 1e6,
             "receive_mb_per_s": received / seconds / 1e6,
+            "content_received": content,
+            "content_mb_per_s": content / seconds / 1e6,
             "errors": errors,
             "streams": [s.to_json(events=False) for s in streams],
         }

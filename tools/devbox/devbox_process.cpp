@@ -347,6 +347,13 @@ Result<TestCa> make_test_ca(const std::filesystem::path& dir) {
                 dir / "server.key",     dir / "wrong-host.pem", dir / "wrong-host.key"};
 }
 
+DevboxOptions tls_options(const TestCa& ca, bool wrong_host) {
+  DevboxOptions options;
+  options.tls_cert = wrong_host ? ca.wrong_host_cert : ca.server_cert;
+  options.tls_key = wrong_host ? ca.wrong_host_key : ca.server_key;
+  return options;
+}
+
 std::vector<std::uint8_t> devbox_pattern(std::uint64_t offset, std::size_t length) {
   std::vector<std::uint8_t> out(length);
   auto value = static_cast<unsigned>(offset % 251);

@@ -86,6 +86,11 @@ struct TestCa {
 
 [[nodiscard]] Result<TestCa> make_test_ca(const std::filesystem::path& dir);
 
+// Options for a devbox serving HTTPS and wss with the CA's certificate for 127.0.0.1 (or, with
+// wrong_host, the one for another name). Saves spelling out every field: a designated
+// initializer that leaves some out is an error under this build's warnings.
+DevboxOptions tls_options(const TestCa& ca, bool wrong_host = false);
+
 // The bytes the devbox generates: byte i of a stream's run is i mod 251.
 std::vector<std::uint8_t> devbox_pattern(std::uint64_t offset, std::size_t length);
 // Lower-case hex SHA-256 of the first length bytes of the pattern.

@@ -39,7 +39,8 @@ MAX_MESSAGE = 67108864
 KNOWN_REASONS = {1, 2, 3, 4, 5, 6, 16, 17, 18}
 
 _HEAD = struct.Struct(">BI")
-_U32 = struct.Struct(">I")
+U32 = struct.Struct(">I")
+_U32 = U32
 
 
 class FrameError(ValueError):
@@ -102,6 +103,10 @@ def decode(message):
     if frame_type == OPEN:
         return frame_type, stream_id, bytes(payload).decode("utf-8", "replace")
     return frame_type, stream_id, payload
+
+
+def encode_message_header(length):
+    return _U32.pack(length)
 
 
 def encode_message(payload):

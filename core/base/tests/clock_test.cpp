@@ -42,6 +42,7 @@ TEST(Durations, HoldTheRealDefaults) {
   EXPECT_EQ(d.proxy_lookup, std::chrono::seconds(10));
   EXPECT_EQ(d.http_request, std::chrono::seconds(20));
   EXPECT_EQ(d.main_thread_job, std::chrono::seconds(5));
+  EXPECT_EQ(d.output_drain, std::chrono::seconds(3));
 }
 
 TEST(Durations, TestsCanShortenThemForAScope) {

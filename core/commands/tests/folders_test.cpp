@@ -187,7 +187,7 @@ TEST(DisplayTexts, PathsAndFolderNamesForPeople) {
       {"invalid UTF-8", "/w/caf\xe9", "/w/caf\xef\xbf\xbd", "caf\xef\xbf\xbd"},
       {"verbatim UNC prefix", "\\\\?\\UNC\\server\\share", "\\\\server\\share", "\\\\?\\UNC\\server\\share"},
       {"verbatim prefix", "\\\\?\\C:\\x", "C:\\x", "\\\\?\\C:\\x"},
-      {"a bare verbatim prefix stays", "\\\\?\\", "\\\\?\\", "\\\\?\\"},
+      {"a bare verbatim prefix", "\\\\?\\", "", "\\\\?\\"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -141,7 +141,9 @@ TEST(ServiceStream, BadMessagesSayWhy) {
     ASSERT_TRUE(got);
     ASSERT_EQ((*got)[0].kind, Received::Kind::bad);
     EXPECT_EQ((*got)[0].error.substr(0, c.error.size()), c.error);
-    if (c.error == "bad message: ") EXPECT_GT((*got)[0].error.size(), c.error.size());
+    if (c.error == "bad message: ") {
+      EXPECT_GT((*got)[0].error.size(), c.error.size());
+    }
     // A bad message inside a sound framing spoils nothing after it.
     ASSERT_EQ((*got)[1].kind, Received::Kind::json);
     EXPECT_TRUE((*got)[1].json.as_bool());

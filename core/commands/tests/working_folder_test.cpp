@@ -23,7 +23,9 @@ TEST(WorkingFolder, ResolvesAgainstTheFirstFolderAndMustBeAnAllowedFolder) {
   fs::create_directory_symlink(root + "/Outside", root + "/Work/out");
 
   Settings settings;
-  settings.folders = {AllowedFolder{.path = root + "/Work"}, AllowedFolder{.path = root + "/Docs"}};
+  settings.folders.resize(2);
+  settings.folders[0].path = root + "/Work";
+  settings.folders[1].path = root + "/Docs";
 
   struct Case {
     const char* name;

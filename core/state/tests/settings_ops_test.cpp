@@ -100,6 +100,14 @@ struct Fixture {
   }
 };
 
+AllowedFolder folder(std::string path, AskMode ask = AskMode::once, std::vector<std::string> programs = {}) {
+  AllowedFolder f;
+  f.path = std::move(path);
+  f.ask = ask;
+  f.approved_programs = std::move(programs);
+  return f;
+}
+
 nlohmann::json tier_event(const char* tier, bool on) {
   return {{"kind", "tier_changed"}, {"tier", tier}, {"on", on}};
 }
@@ -153,6 +161,7 @@ TEST(ChangePattern, AFailedSaveUndoesAGrantAndTellsNobody) {
       {"resuming", [](Core& c) { return pause_zoza(c, std::nullopt); }},
       {"the screen question off", [](Core& c) { return set_screen_ask(c, false); }},
       {"a hand-back time", [](Core& c) { return set_screen_auto_hand_back(c, 30); }},
+      {"a folder asked less often", [](Core& c) { return set_folder_ask(c, "/w/a", "never"); }},
       {"a folder added",
        [&project](Core& c) -> Result<void> {
          auto added = add_allowed_folder(c, project);
@@ -163,7 +172,8 @@ TEST(ChangePattern, AFailedSaveUndoesAGrantAndTellsNobody) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    // A pause to resume from, saved before saves break.
+    // A pause to resume from and a folder that asks, saved before saves break.
+    (void)f.services().change_settings([](Settings& s) { s.folders = {folder("/w/a", AskMode::every, {"make"})}; });
     ASSERT_TRUE(pause_zoza(*f.core, 60));
     (void)f.box_told();
     const auto lines = f.activity().size();
@@ -193,8 +203,13 @@ TEST(ChangePattern, AFailedSaveStillTakesAwayInFull) {
   ASSERT_TRUE(set_screen_tier(*f.core, true));
   (void)f.box_told();
   auto& oversight = f.services().oversight;
-  auto [question_id, answer] = oversight.post_approval(PendingApproval{.kind = "run", .title = "t"}, 1);
-  auto running = oversight.register_command(RunningCommand{.command = "sleep 100"});
+  PendingApproval question;
+  question.kind = "run";
+  question.title = "t";
+  auto [question_id, answer] = oversight.post_approval(question, 1);
+  RunningCommand command;
+  command.command = "sleep 100";
+  auto running = oversight.register_command(command);
   f.start_session();
   const auto lines = f.activity().size();
   f.break_saves();
@@ -214,11 +229,23 @@ TEST(ChangePattern, AFailedSaveStillTakesAwayInFull) {
   EXPECT_EQ(f.end_reason(), "Marn paused");
   EXPECT_TRUE(f.box_told());
 
+  (void)f.services().change_settings([](Settings& s) { s.folders = {folder("/w/a", AskMode::never)}; });
+  ASSERT_FALSE(set_folder_ask(*f.core, "/w/a", "once"));
+  EXPECT_EQ(f.live().folders, std::vector<AllowedFolder>{folder("/w/a", AskMode::once)});
+  ASSERT_FALSE(remove_allowed_folder(*f.core, "/w/a"));
+  EXPECT_TRUE(f.live().folders.empty());
+  EXPECT_TRUE(f.box_told());
+
   f.start_session();
   ASSERT_FALSE(set_screen_tier(*f.core, false));
   EXPECT_EQ(f.end_reason(), "screen control turned off");
   EXPECT_FALSE(f.live().tiers.screen);
-  EXPECT_EQ(f.activity().size(), lines + 3);
+  std::vector<std::string> kinds;
+  const auto events = f.activity();
+  for (std::size_t i = lines; i < events.size(); ++i) kinds.push_back(events[i]["kind"]);
+  // Each change is recorded; the two ended sessions record themselves.
+  EXPECT_EQ(kinds, (std::vector<std::string>{"tier_changed", "screen", "paused", "folder", "folder", "tier_changed",
+                                             "screen"}));
   (void)question_id;
 }
 
@@ -306,7 +333,7 @@ TEST(AddAllowedFolder, AddsOnceAtTheEndWithTheDefaultMode) {
   const auto folders = f.live().folders;
   ASSERT_EQ(folders.size(), 2u);
   EXPECT_EQ(folders[0].path, root + "/home/ada/Other");
-  EXPECT_EQ(folders[1], (AllowedFolder{.path = root + "/home/ada/Projects/app", .ask = AskMode::once}));
+  EXPECT_EQ(folders[1], folder(root + "/home/ada/Projects/app"));
   EXPECT_EQ(f.saved(), f.live());
   EXPECT_EQ(f.activity().back(), (nlohmann::json{{"kind", "folder"}, {"action", "added"},
                                                  {"path", root + "/home/ada/Projects/app"}, {"ask", "once"}}));
@@ -315,8 +342,7 @@ TEST(AddAllowedFolder, AddsOnceAtTheEndWithTheDefaultMode) {
 TEST(FolderSettings, RemoveAndAskModes) {
   Fixture f;
   (void)f.services().change_settings([](Settings& s) {
-    s.folders = {AllowedFolder{.path = "/w/a", .ask = AskMode::every, .approved_programs = {"ls"}},
-                 AllowedFolder{.path = "/w/b"}, AllowedFolder{.path = "/w/a"}};
+    s.folders = {folder("/w/a", AskMode::every, {"ls"}), folder("/w/b"), folder("/w/a")};
   });
 
   auto bad_word = set_folder_ask(*f.core, "/w/b", "Once");
@@ -328,12 +354,12 @@ TEST(FolderSettings, RemoveAndAskModes) {
   EXPECT_FALSE(fs::exists(f.data / "zoza.json"));
 
   ASSERT_TRUE(set_folder_ask(*f.core, "/w/a", "always"));
-  EXPECT_EQ(f.live().folders[0], (AllowedFolder{.path = "/w/a", .ask = AskMode::every}));
+  EXPECT_EQ(f.live().folders[0], folder("/w/a", AskMode::every));
   EXPECT_EQ(f.activity().back(),
             (nlohmann::json{{"kind", "folder"}, {"action", "changed"}, {"path", "/w/a"}, {"ask", "every"}}));
 
   ASSERT_TRUE(remove_allowed_folder(*f.core, "/w/a"));
-  EXPECT_EQ(f.live().folders, std::vector<AllowedFolder>{AllowedFolder{.path = "/w/b"}});
+  EXPECT_EQ(f.live().folders, std::vector<AllowedFolder>{folder("/w/b")});
   EXPECT_EQ(f.activity().back(),
             (nlohmann::json{{"kind", "folder"}, {"action", "removed"}, {"path", "/w/a"}, {"ask", ""}}));
   (void)f.box_told();

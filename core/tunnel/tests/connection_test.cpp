@@ -7,6 +7,15 @@
 
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
 #include "core/base/utf8.hpp"
 #include "core/tunnel/tests/zoza_harness.hpp"
 #include "core/tunnel/ws_client.hpp"
@@ -144,7 +153,6 @@ TEST(Connection, StopDuringTheConnectSendsNothing) {
   auto outcome = c.outcome(3s);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->kind, ConnectionOutcome::Kind::stopped);
-  (void)box("release");
   auto record = box("wait", json{{"until", "closed"}, {"conn", c.conn()}});
   EXPECT_TRUE(record["hello"].is_null());
   EXPECT_TRUE(box("connection", json{{"conn", c.conn()}})["controls"].empty());
@@ -230,6 +238,7 @@ TEST(Connection, ABoxThatOnlyAnswersPingsStaysConnected) {
   ZozaHarness h;
   (void)box("script", json{{"queue", json::array({json{{"welcome", nullptr}}})}});
   RunningConnection c(h, h.config());
+  (void)wait_hello(c.conn());
   (void)box("wait", json{{"until", "pongs_sent"}, {"conn", c.conn()}, {"count", 8}});
   EXPECT_FALSE(c.outcome(1ms));
   c.command(ZozaCommand::stop);
@@ -394,6 +403,91 @@ TEST(Connection, WssChecksTheCertificate) {
     }
     set_box_ca_file_for_testing(std::nullopt);
   }
+}
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+// A TCP relay between the computer and the devbox that can stop carrying bytes while both
+// sockets stay open: a network that went dead without a word.
+class FreezableRelay {
+ public:
+  explicit FreezableRelay(std::uint16_t target) : target_(target), acceptor_(io_, {net::ip::make_address("127.0.0.1"), 0}) {
+    net::co_spawn(io_, accept_loop(this), net::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~FreezableRelay() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  void freeze() { frozen_ = true; }
+
+ private:
+  static net::awaitable<void> pump(FreezableRelay* self, std::shared_ptr<tcp::socket> from,
+                                   std::shared_ptr<tcp::socket> to) {
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+      while (self->frozen_) {
+        net::steady_timer t(self->io_, std::chrono::milliseconds(10));
+        co_await t.async_wait(net::use_awaitable);
+      }
+      const std::size_t n = co_await from->async_read_some(net::buffer(buffer), net::use_awaitable);
+      if (self->frozen_) continue;  // what was read as the network died is lost with it
+      co_await net::async_write(*to, net::buffer(buffer.data(), n), net::use_awaitable);
+    }
+  }
+  static net::awaitable<void> accept_loop(FreezableRelay* self) {
+    for (;;) {
+      auto client = std::make_shared<tcp::socket>(co_await self->acceptor_.async_accept(net::use_awaitable));
+      auto server = std::make_shared<tcp::socket>(self->io_);
+      co_await server->async_connect({net::ip::make_address("127.0.0.1"), self->target_}, net::use_awaitable);
+      net::co_spawn(self->io_, pump(self, client, server), net::detached);
+      net::co_spawn(self->io_, pump(self, server, client), net::detached);
+    }
+  }
+
+  std::uint16_t target_;
+  net::io_context io_;
+  tcp::acceptor acceptor_;
+  std::atomic<bool> frozen_{false};
+  std::thread thread_;
+};
+
+// Sends to the box for as long as it grants credit, until stopped.
+Task<void> flood_to_box(StreamTask task) {
+  Frame ok = frame::OpenOk{task.stream_id};
+  co_await send_zoza_frame(task.zoza_tx, std::move(ok));
+  const std::vector<std::uint8_t> chunk(kMaxDataBytes, 0x5a);
+  for (;;) {
+    const bool sent = co_await send_stream_data(task, chunk);
+    if (!sent) break;
+  }
+  report_stream_end(task);
+}
+
+TEST(Connection, ADeadNetworkEndsTheConnectionEvenWhileTheWriterIsStuck) {
+  ScopedDurations limits([] {
+    Durations d = durations();
+    d.send_stall = std::chrono::milliseconds(400);
+    d.silence_limit = std::chrono::seconds(30);  // only the stalled send can end it in time
+    d.ping_interval = std::chrono::milliseconds(100);
+    return d;
+  }());
+  ZozaHarness h([](StreamTask task) { return flood_to_box(std::move(task)); });
+  FreezableRelay relay(devbox().http_port());
+  RunningConnection c(h, h.config("ws://127.0.0.1:" + std::to_string(relay.port()) + "/zoza"));
+  (void)wait_hello(c.conn());
+  // Enough streams that their credit is more than the sockets can buffer.
+  (void)box("flood", json{{"conn", c.conn()}, {"count", 128}, {"host", "example.com"}, {"port", 443},
+                          {"keep", false}, {"hash", false}, {"wait", true}, {"timeout", 30}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  relay.freeze();
+  const auto frozen = SteadyClock::now();
+  auto outcome = c.outcome(std::chrono::seconds(10));
+  ASSERT_TRUE(outcome);
+  EXPECT_LT(SteadyClock::now() - frozen, std::chrono::seconds(5));
+  EXPECT_EQ(outcome->error, "no answer from the box (asleep or offline?)");
 }
 
 TEST(WsTarget, ReadsWebSocketUrls) {

@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include "core/base/clock.hpp"
+#include "core/tunnel/host_policy.hpp"
 #include "core/tunnel/tests/zoza_harness.hpp"
 
 namespace marn {

@@ -80,7 +80,8 @@ Task<void> echo(StreamTask task, std::shared_ptr<StreamProbe> probe) {
       break;
     }
     const auto n = static_cast<std::uint32_t>(in->bytes.size());
-    if (!co_await send_stream_data(task, in->bytes)) break;
+    auto done = co_await send_stream_data(task, in->bytes);
+    if (!done) break;
     co_await return_credit(task, n);
   }
   report_stream_end(task);

@@ -6,6 +6,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -178,6 +179,84 @@ class BoxTest(unittest.IsolatedAsyncioTestCase):
         self.assertEqual((record["state"], record["pending"]), ("closed", 0))
         await self.call("open", {"service": "exec"}, status=409)
 
+    async def test_a_box_that_stops_reading_backs_the_computer_up(self):
+        ws = await self.connect()
+        await ws.receive()
+        await self.call("open", {"service": "exec"})
+        await self.frame(ws)
+        await self.call("behave", {"read": False})
+        chunk = frames.encode(frames.DATA, 1, b"x" * 32768)
+
+        async def flood():
+            for _ in range(2000):  # 64 MiB: more than any socket buffers
+                await ws.send_bytes(chunk)
+
+        writer = asyncio.ensure_future(flood())
+        done, _ = await asyncio.wait({writer}, timeout=1.0)
+        self.assertFalse(done, "the computer's writes should be stuck")
+        await self.call("behave", {"read": True})
+        await asyncio.wait_for(writer, 30)
+        record = await self.call("wait", {"stream": 1, "until": "received", "count": 2000 * 32768})
+        self.assertEqual(record["received"], 2000 * 32768)
+
+    async def test_bulk_speaks_service_messages(self):
+        # The computer plays a file service: push answers "ready", takes binary messages until
+        # "end", then answers "ok"; pull answers with two binary messages and ends.
+        ws = await self.connect()
+        await ws.receive()
+
+        async def file_service():
+            buffers, pushed = {}, {}
+            while True:
+                msg = await ws.receive()
+                if msg.type != aiohttp.WSMsgType.BINARY:
+                    return pushed
+                frame_type, stream_id, value = frames.decode(msg.data)
+                if frame_type == frames.OPEN:
+                    await ws.send_bytes(frames.encode(frames.OPEN_OK, stream_id))
+                    buffers[stream_id] = b""
+                    continue
+                if frame_type != frames.DATA:
+                    continue
+                await ws.send_bytes(frames.encode_window(stream_id, len(value)))
+                buffers[stream_id] += bytes(value)
+                while (got := frames.decode_message(buffers[stream_id])) is not None:
+                    payload, at = got
+                    buffers[stream_id] = buffers[stream_id][at:]
+                    if payload[0] == frames.KIND_BINARY:
+                        pushed[stream_id] = pushed.get(stream_id, b"") + payload[1:]
+                        continue
+                    request = json.loads(payload[1:])
+                    if request["t"] == "push":
+                        reply = [frames.encode_json_message({"t": "ready"})]
+                    elif request["t"] == "end":
+                        reply = [frames.encode_json_message({"t": "ok"})]
+                    else:
+                        reply = [frames.encode_json_message({"t": "file"}),
+                                 frames.encode_service_message(frames.KIND_BINARY, b"abc"),
+                                 frames.encode_service_message(frames.KIND_BINARY, b"defg")]
+                    await ws.send_bytes(frames.encode(frames.DATA, stream_id, b"".join(reply)))
+                    if request["t"] in ("end", "pull"):
+                        await ws.send_bytes(frames.encode(frames.END, stream_id))
+
+        service = asyncio.ensure_future(file_service())
+        push = await self.call("bulk", {"service": "files", "streams": 2, "push": 100000,
+                                        "push_framed": 30000, "request": {"t": "push"},
+                                        "await_json": "ready", "trailer": {"t": "end"},
+                                        "parse": True, "until_end": True, "hash": True})
+        self.assertEqual(push["errors"], [])
+        self.assertEqual([m["t"] for m in push["streams"][0]["parsed"]["json"]], ["ready", "ok"])
+        pull = await self.call("bulk", {"service": "files", "streams": 1, "request": {"t": "pull"},
+                                        "parse": True, "until_end": True, "hash": True})
+        self.assertEqual(pull["content_received"], 7)
+        self.assertEqual(pull["streams"][0]["parsed"]["content_sha256"],
+                         hashlib.sha256(b"abcdefg").hexdigest())
+        await self.call("drop")
+        pushed = await service
+        for record in push["streams"]:
+            self.assertEqual(pushed[record["id"]], bytes(frames.pattern(0, 100000)))
+            self.assertEqual(record["violations"], [])
+
     async def test_bare_websocket_pushes_and_counts(self):
         ws = await self.session.ws_connect(self.base + "/devbox/bare?hash=1")
         self.sockets.append(ws)
@@ -194,6 +273,32 @@ class BoxTest(unittest.IsolatedAsyncioTestCase):
         await ws.send_str("stats")
         stats = json.loads((await ws.receive()).data)
         self.assertEqual(stats, {"received": 3, "sha256": hashlib.sha256(b"abc").hexdigest()})
+
+
+class StateDirTest(unittest.IsolatedAsyncioTestCase):
+    async def test_a_paired_computer_outlives_a_restart_without_its_secret_on_disk(self):
+        with tempfile.TemporaryDirectory() as state:
+            for attempt in ("pair", "reconnect"):
+                devbox = subprocess.Popen(
+                    [sys.executable, os.path.join(HERE, "devbox.py"), "--watch-stdin",
+                     "--state-dir", state], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                base = "http://127.0.0.1:%d" % json.loads(devbox.stdout.readline())["http"]
+                devbox.stdout.close()
+                try:
+                    async with aiohttp.ClientSession() as session:
+                        if attempt == "pair":
+                            await session.post(base + "/devbox/box/device",
+                                               json={"credential": "cred", "device_id": "dev"})
+                        ws = await session.ws_connect(base + "/zoza", headers=HEADERS)
+                        await ws.close()
+                finally:
+                    devbox.stdin.close()
+                    devbox.wait(10)
+            with open(os.path.join(state, "devices.json"), encoding="utf-8") as f:
+                stored = f.read()
+            self.assertNotIn("cred", stored)
+            self.assertIn(hashlib.sha256(b"cred").hexdigest(), stored)
+            self.assertEqual(os.stat(os.path.join(state, "devices.json")).st_mode & 0o777, 0o600)
 
 
 if __name__ == "__main__":

@@ -190,13 +190,6 @@ std::unique_ptr<DevboxProcess> start_devbox(const DevboxOptions& options = {}) {
   return std::move(devbox).value();
 }
 
-DevboxOptions with_tls(const std::filesystem::path& cert, const std::filesystem::path& key) {
-  DevboxOptions options;
-  options.tls_cert = cert;
-  options.tls_key = key;
-  return options;
-}
-
 json must(Result<json> r) {
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().full());
   return r.ok() ? std::move(r).value() : json::object();
@@ -245,7 +238,7 @@ TEST(Devbox, StreamRoundTripKeepsTheWindows) {
   TempDir dir;
   auto ca = make_test_ca(dir.path() / "ca");
   ASSERT_TRUE(ca.ok()) << ca.error().full();
-  auto devbox = start_devbox(with_tls(ca->server_cert, ca->server_key));
+  auto devbox = start_devbox(tls_options(*ca));
   ASSERT_TRUE(devbox);
   ASSERT_TRUE(devbox->https_port());
 
@@ -401,7 +394,7 @@ TEST(Devbox, TestCaCertificateForAnotherHostIsRefused) {
   TempDir dir;
   auto ca = make_test_ca(dir.path());
   ASSERT_TRUE(ca.ok()) << ca.error().full();
-  auto devbox = start_devbox(with_tls(ca->wrong_host_cert, ca->wrong_host_key));
+  auto devbox = start_devbox(tls_options(*ca, /*wrong_host=*/true));
   ASSERT_TRUE(devbox);
   BareComputer computer;
   EXPECT_EQ(computer.connect(*devbox->https_port(), "Bearer cred-1", "dev-1", ca->ca_cert), -1);

@@ -1,0 +1,33 @@
+# The file service and the file-system layer it acts through.
+set(_files ${CMAKE_CURRENT_LIST_DIR})
+if(MARN_FUZZ)
+  return()
+endif()
+
+# Lookups beneath an open folder, recursive removal, the push locks and partial files.
+marn_library(marn_safe_fs SOURCES ${_files}/safe_fs.cpp DEPS marn_folders marn_text marn_async)
+
+# serve_file: pull, list, push and delete over one stream.
+marn_library(marn_file_service SOURCES ${_files}/file_service.cpp
+  DEPS marn_safe_fs marn_service_stream marn_ask_person marn_folders marn_core_state marn_activity
+       marn_text marn_json marn_clock marn_async)
+
+marn_test(commands_safe_fs_test SOURCES ${_files}/tests/safe_fs_test.cpp LIBS marn_safe_fs)
+marn_test(commands_file_service_test SOURCES ${_files}/tests/file_service_test.cpp
+  LIBS marn_file_service marn_frame)
+# The whole road through the devbox: the box pulls, lists, pushes and deletes.
+if(EXISTS ${_files}/tests/file_service_devbox_test.cpp)
+  marn_test(commands_file_service_devbox_test SOURCES ${_files}/tests/file_service_devbox_test.cpp
+    LIBS marn_file_service marn_zoza_harness)
+endif()
+
+# g++ 12 wrongly reports Asio's coroutine frames as freed by a mismatched operator delete.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set_source_files_properties(${_files}/safe_fs.cpp ${_files}/file_service.cpp
+    PROPERTIES COMPILE_OPTIONS -Wno-mismatched-new-delete)
+  foreach(_t commands_safe_fs_test commands_file_service_test commands_file_service_devbox_test)
+    if(TARGET ${_t})
+      target_compile_options(${_t} PRIVATE -Wno-mismatched-new-delete)
+    endif()
+  endforeach()
+endif()

@@ -1,0 +1,436 @@
+#include "core/commands/safe_fs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "core/base/async/async.hpp"
+#include "core/state/tests/temp_dir.hpp"
+
+namespace marn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::mode_of;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+using namespace std::chrono_literals;
+
+const std::string kNoLink = "too many levels of symbolic links";
+const std::string kEscape = "invalid cross-device link";
+
+// Both ways of looking up beneath a folder must hold against the same tricks.
+struct WalkMode {
+  const char* name;
+  bool walk;
+};
+constexpr WalkMode kModes[] = {{"openat2", false}, {"walk without openat2", true}};
+
+class ScopedWalk {
+ public:
+  explicit ScopedWalk(bool on) { FsAnchor::force_walk_for_testing(on); }
+  ~ScopedWalk() { FsAnchor::force_walk_for_testing(false); }
+};
+
+// root/allowed/sub/file.txt, and root/outside/file.txt holding "secret".
+struct Tree {
+  TempDir dir;
+  fs::path root = fs::canonical(dir.path());
+  fs::path allowed = root / "allowed";
+  fs::path outside = root / "outside";
+
+  Tree() {
+    fs::create_directories(allowed / "sub");
+    fs::create_directories(outside);
+    write_file(allowed / "sub" / "file.txt", "inside");
+    write_file(outside / "file.txt", "secret");
+  }
+  FsAnchor anchor() const {
+    auto a = FsAnchor::beneath(allowed.string());
+    EXPECT_TRUE(a.ok());
+    return std::move(a).value();
+  }
+};
+
+std::string contents(const Result<OwnedFd>& fd) {
+  std::string out(64, '\0');
+  const ssize_t n = ::pread(fd->get(), out.data(), out.size(), 0);
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out;
+}
+
+TEST(FsAnchor, OpensOnlyTheFolderAndWhatLiesBelowIt) {
+  Tree t;
+  fs::create_directories(t.root / "allowed-x");
+  write_file(t.root / "allowed-x" / "f", "x");
+  struct Case {
+    const char* name;
+    fs::path path;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"a file below", t.allowed / "sub" / "file.txt", true},
+      {"the folder itself", t.allowed, true},
+      {"another folder", t.outside / "file.txt", false},
+      {"a name sharing the folder's prefix", t.root / "allowed-x" / "f", false},  // not below it
+      {"the folder's parent", t.root, false},
+  };
+  for (const auto& mode : kModes) {
+    ScopedWalk walk(mode.walk);
+    const FsAnchor anchor = t.anchor();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(mode.name) + ": " + c.name);
+      auto fd = anchor.open(c.path.string(), O_RDONLY);
+      EXPECT_EQ(fd.ok(), c.opens);
+      if (!c.opens) {
+        EXPECT_EQ(fd.error().text, kEscape);
+      }
+    }
+  }
+}
+
+TEST(FsAnchor, LinkSwappedInAfterTheCheckCantLeadOut) {
+  for (const auto& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    ScopedWalk walk(mode.walk);
+    Tree t;
+    const FsAnchor anchor = t.anchor();
+    const std::string file = (t.allowed / "sub" / "file.txt").string();
+    ASSERT_TRUE(anchor.stat(file, Follow::yes).ok());
+    // The path was checked; now its folder becomes a link to the other folder.
+    fs::rename(t.allowed / "sub", t.allowed / "sub-moved");
+    fs::create_directory_symlink(t.outside, t.allowed / "sub");
+
+    EXPECT_FALSE(anchor.open(file, O_RDONLY).ok());
+    EXPECT_FALSE(anchor.stat(file, Follow::yes).ok());
+    EXPECT_FALSE(anchor.parent_of(file).ok());
+    EXPECT_FALSE(anchor.make_parent_dirs((t.allowed / "sub" / "new" / "x.txt").string()).ok());
+    EXPECT_FALSE(fs::exists(t.outside / "new"));
+
+    // A link at the last name that leads out is refused too.
+    fs::create_symlink(t.outside / "file.txt", t.allowed / "last");
+    auto last = anchor.open((t.allowed / "last").string(), O_RDONLY, Follow::yes);
+    ASSERT_FALSE(last.ok());
+    EXPECT_EQ(last.error().text, mode.walk ? kNoLink : kEscape);
+    EXPECT_EQ(read_file(t.outside / "file.txt"), "secret");
+  }
+}
+
+TEST(FsAnchor, FollowsALinkThatStaysInsideOnlyWithOpenat2) {
+  Tree t;
+  // Resolution has already replaced every link that was there when the path was checked, so a
+  // link met now came later; one that stays inside (by a relative target) may still be followed.
+  fs::create_symlink("sub/file.txt", t.allowed / "alias");
+  const std::string alias = (t.allowed / "alias").string();
+  {
+    const FsAnchor anchor = t.anchor();
+    auto fd = anchor.open(alias, O_RDONLY, Follow::yes);
+    ASSERT_TRUE(fd.ok());
+    EXPECT_EQ(contents(fd), "inside");
+    auto nofollow = anchor.open(alias, O_RDONLY, Follow::no);
+    ASSERT_FALSE(nofollow.ok());
+    EXPECT_EQ(nofollow.error().text, kNoLink);
+  }
+  ScopedWalk walk(true);
+  EXPECT_FALSE(t.anchor().open(alias, O_RDONLY, Follow::yes).ok());  // the walk trusts no link
+}
+
+TEST(FsAnchor, OutsideNeverFollowsALinkAtTheEndOfAnOpen) {
+  Tree t;
+  fs::create_symlink(t.outside / "file.txt", t.root / "link");
+  auto anchor = FsAnchor::outside();
+  ASSERT_TRUE(anchor.ok());
+  const std::string link = (t.root / "link").string();
+  auto fd = anchor->open(link, O_RDONLY, Follow::yes);
+  ASSERT_FALSE(fd.ok());
+  EXPECT_EQ(fd.error().text, kNoLink);
+  auto direct = anchor->open((t.outside / "file.txt").string(), O_RDONLY);
+  ASSERT_TRUE(direct.ok());
+  EXPECT_EQ(contents(direct), "secret");
+  // Metadata reveals nothing, so it may follow.
+  auto followed = anchor->stat(link, Follow::yes);
+  ASSERT_TRUE(followed.ok());
+  EXPECT_TRUE(S_ISREG(followed->st_mode));
+  auto own = anchor->stat(link, Follow::no);
+  ASSERT_TRUE(own.ok());
+  EXPECT_TRUE(S_ISLNK(own->st_mode));
+}
+
+TEST(FsAnchor, ParentOfTheFolderItselfIsRefused) {
+  Tree t;
+  const FsAnchor anchor = t.anchor();
+  auto own = anchor.parent_of(t.allowed.string());
+  ASSERT_FALSE(own.ok());
+  EXPECT_EQ(own.error().text, "device or resource busy");
+  auto root = FsAnchor::outside();
+  ASSERT_TRUE(root.ok());
+  EXPECT_FALSE(root->parent_of("/").ok());
+  auto file = anchor.parent_of((t.allowed / "sub" / "file.txt").string());
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(file->name, "file.txt");
+}
+
+TEST(FsAnchor, MakeParentDirsCreatesEveryMissingFolder) {
+  for (const auto& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    ScopedWalk walk(mode.walk);
+    Tree t;
+    auto entry = t.anchor().make_parent_dirs((t.allowed / "new" / "sub" / "report.txt").string());
+    ASSERT_TRUE(entry.ok()) << entry.error().full();
+    EXPECT_EQ(entry->name, "report.txt");
+    EXPECT_TRUE(fs::is_directory(t.allowed / "new" / "sub"));
+    // The handle is that folder.
+    struct stat a {}, b {};
+    ASSERT_EQ(::fstat(entry->dir.get(), &a), 0);
+    ASSERT_EQ(::stat((t.allowed / "new" / "sub").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    // A file where a folder must go fails.
+    write_file(t.allowed / "plain", "x");
+    auto blocked = t.anchor().make_parent_dirs((t.allowed / "plain" / "x" / "y.txt").string());
+    ASSERT_FALSE(blocked.ok());
+    EXPECT_EQ(blocked.error().text, "not a directory");
+  }
+}
+
+TEST(RemoveEntry, NeverFollowsALinkInsideWhatItRemoves) {
+  struct Case {
+    const char* name;
+    // Builds the entry "victim" in `allowed`; `other` is another folder with other/keep.txt.
+    void (*build)(const fs::path& allowed, const fs::path& other);
+  };
+  const Case cases[] = {
+      {"a file", [](const fs::path& a, const fs::path&) { write_file(a / "victim", "x"); }},
+      {"a link to another folder", [](const fs::path& a, const fs::path& o) { fs::create_directory_symlink(o, a / "victim"); }},
+      {"a folder holding a link to another folder",
+       [](const fs::path& a, const fs::path& o) {
+         fs::create_directories(a / "victim" / "deep");
+         write_file(a / "victim" / "deep" / "f.txt", "x");
+         fs::create_directory_symlink(o, a / "victim" / "deep" / "to-other");
+         fs::create_symlink(o / "keep.txt", a / "victim" / "to-file");
+       }},
+      {"an empty folder", [](const fs::path& a, const fs::path&) { fs::create_directory(a / "victim"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree t;
+    write_file(t.outside / "keep.txt", "keep");
+    c.build(t.allowed, t.outside);
+    auto entry = t.anchor().parent_of((t.allowed / "victim").string());
+    ASSERT_TRUE(entry.ok());
+    auto removed = remove_entry(*entry);
+    ASSERT_TRUE(removed.ok()) << removed.error().full();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(t.allowed / "victim")));
+    EXPECT_EQ(read_file(t.outside / "keep.txt"), "keep");
+    EXPECT_EQ(read_file(t.outside / "file.txt"), "secret");
+  }
+}
+
+TEST(RemoveEntry, MissingEntryFails) {
+  Tree t;
+  auto entry = t.anchor().parent_of((t.allowed / "nothing").string());
+  ASSERT_TRUE(entry.ok());
+  auto removed = remove_entry(*entry);
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error().text, "no such file or directory");
+}
+
+TEST(ReadDirEntries, StopsAtTheLimitAndSaysThereIsMore) {
+  Tree t;
+  const fs::path d = t.allowed / "many";
+  fs::create_directory(d);
+  for (int i = 0; i < 5; ++i) write_file(d / ("f" + std::to_string(i)), "x");
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    std::size_t count;
+    bool more;
+  };
+  const Case cases[] = {
+      {"fewer than the limit", 10, 5, false},
+      {"exactly the limit", 5, 5, false},
+      {"more than the limit", 3, 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = t.anchor().open(d.string(), O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(dir.ok());
+    auto listing = read_dir_entries(std::move(dir).value(), c.limit);
+    ASSERT_TRUE(listing.ok());
+    EXPECT_EQ(listing->entries.size(), c.count);
+    EXPECT_EQ(listing->more, c.more);
+  }
+}
+
+TEST(ReadDirEntries, ListsALinkAsItself) {
+  Tree t;
+  fs::create_directory_symlink(t.outside, t.allowed / "to-outside");
+  auto dir = t.anchor().open(t.allowed.string(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(dir.ok());
+  auto listing = read_dir_entries(std::move(dir).value(), 100);
+  ASSERT_TRUE(listing.ok());
+  bool seen = false;
+  for (const auto& e : listing->entries) {
+    if (e.name != "to-outside") continue;
+    seen = true;
+    EXPECT_TRUE(S_ISLNK(e.st.st_mode));
+  }
+  EXPECT_TRUE(seen);
+}
+
+// ---- Partial files
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+PartialFile partial_for(const Tree& t, const std::string& name) {
+  auto target = t.anchor().make_parent_dirs((t.allowed / name).string());
+  EXPECT_TRUE(target.ok());
+  auto partial = PartialFile::create(std::move(target).value());
+  EXPECT_TRUE(partial.ok()) << partial.error().full();
+  return std::move(partial).value();
+}
+
+TEST(PartialFile, ReplacingAFileKeepsItsModeAndANewFileTakesTheUmask) {
+  ScopedUmask umask(022);
+  struct Case {
+    const char* name;
+    bool exists;
+    unsigned old_mode;
+    unsigned want_mode;
+  };
+  const Case cases[] = {
+      {"over a file of mode 0640", true, 0640, 0640},
+      {"over an executable", true, 0755, 0755},
+      {"over a set-id file", true, 04755, 0755},  // the box's bytes never get a set-id bit
+      {"a new file", false, 0, 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree t;
+    const fs::path target = t.allowed / "report.txt";
+    if (c.exists) {
+      write_file(target, "old contents");
+      ASSERT_EQ(::chmod(target.c_str(), c.old_mode), 0);
+    }
+    PartialFile partial = partial_for(t, "report.txt");
+    EXPECT_TRUE(fs::exists(t.allowed / ".report.txt.vantrel-marn-partial"));
+    ASSERT_TRUE(partial.write(bytes_of("new")).ok());
+    ASSERT_TRUE(partial.complete().ok());
+    auto placed = partial.put_in_place(true);
+    ASSERT_TRUE(placed.ok());
+    EXPECT_EQ(*placed, PartialFile::Placed::done);
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(mode_of(target), c.want_mode);
+    EXPECT_FALSE(fs::exists(t.allowed / ".report.txt.vantrel-marn-partial"));
+  }
+}
+
+TEST(PartialFile, PlantedLinkAtThePartialNameWritesNothingOutside) {
+  Tree t;
+  const fs::path victim = t.outside / "victim.txt";
+  write_file(victim, "untouched");
+  fs::create_symlink(victim, t.allowed / ".report.txt.vantrel-marn-partial");
+  PartialFile partial = partial_for(t, "report.txt");
+  ASSERT_TRUE(partial.write(bytes_of("pushed")).ok());
+  ASSERT_TRUE(partial.complete().ok());
+  ASSERT_TRUE(partial.put_in_place(true).ok());
+  EXPECT_EQ(read_file(victim), "untouched");
+  EXPECT_EQ(read_file(t.allowed / "report.txt"), "pushed");
+  EXPECT_FALSE(fs::is_symlink(t.allowed / "report.txt"));
+}
+
+TEST(PartialFile, WithoutReplaceAFileThatAppearedMeanwhileStays) {
+  Tree t;
+  PartialFile partial = partial_for(t, "report.txt");
+  ASSERT_TRUE(partial.write(bytes_of("pushed")).ok());
+  ASSERT_TRUE(partial.complete().ok());
+  write_file(t.allowed / "report.txt", "theirs");  // appeared during the transfer
+  auto placed = partial.put_in_place(false);
+  ASSERT_TRUE(placed.ok());
+  EXPECT_EQ(*placed, PartialFile::Placed::target_exists);
+  partial.discard();
+  EXPECT_EQ(read_file(t.allowed / "report.txt"), "theirs");
+  EXPECT_FALSE(fs::exists(t.allowed / ".report.txt.vantrel-marn-partial"));
+}
+
+TEST(PartialFile, DroppedUnfinishedLeavesNothingBehind) {
+  Tree t;
+  write_file(t.allowed / "report.txt", "old");
+  {
+    PartialFile partial = partial_for(t, "report.txt");
+    ASSERT_TRUE(partial.write(bytes_of("half")).ok());
+  }
+  EXPECT_FALSE(fs::exists(t.allowed / ".report.txt.vantrel-marn-partial"));
+  EXPECT_EQ(read_file(t.allowed / "report.txt"), "old");
+}
+
+TEST(PartialFile, NamesTheTemporaryFileAfterTheTarget) {
+  EXPECT_EQ(partial_name("report.txt"), ".report.txt.vantrel-marn-partial");
+  EXPECT_EQ(partial_name("bad\xff"), ".bad\xef\xbf\xbd.vantrel-marn-partial");
+}
+
+// ---- Push locks
+
+TEST(PushLocks, SecondPushOfOneTargetWaitsForTheFirst) {
+  Runtime rt(2);
+  PushLocks locks;
+  const PushLockKey key{1, 2, "report.txt"};
+  const PushLockKey other{1, 2, "other.txt"};
+  StopSignal never;
+
+  auto first = block_on(rt, locks.lock(key, never), deadline(5s));
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  // Another target is free at once.
+  auto unrelated = block_on(rt, locks.lock(other, never), deadline(5s));
+  ASSERT_TRUE(unrelated.has_value() && unrelated->has_value());
+
+  Flag second_held;
+  auto held_slot = std::make_shared<std::optional<PushLocks::Held>>();
+  auto second = [](PushLocks& l, PushLockKey k, StopSignal s, Flag f,
+                   std::shared_ptr<std::optional<PushLocks::Held>> slot) -> Task<void> {
+    auto got = co_await l.lock(std::move(k), s);
+    if (got) slot->emplace(std::move(*got));
+    f.set();
+  };
+  rt.spawn(second(locks, key, never, second_held, held_slot), "second push");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(second_held.is_set());
+
+  first->reset();  // the first push renamed its file
+  auto woke = block_on(rt, [](Flag f) -> Task<void> { (void)co_await next_of(f, deadline(5s)); }(second_held),
+                       deadline(6s));
+  (void)woke;
+  EXPECT_TRUE(second_held.is_set());
+  EXPECT_TRUE(held_slot->has_value());
+
+  // A waiter that is stopped gives up and leaves nothing behind.
+  StopSignal stop;
+  stop.request_stop();
+  auto stopped = block_on(rt, locks.lock(key, stop), deadline(5s));
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_FALSE(stopped->has_value());
+  held_slot->reset();
+  unrelated->reset();
+  EXPECT_EQ(locks.size(), 0u);
+}
+
+}  // namespace
+}  // namespace marn

@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sstream>
+
+#include "platform/linux/tests/xvfb_harness.hpp"
+#include "platform/linux/x11_desktop.hpp"
+
+namespace marn::x11 {
+namespace {
+
+using testing::Xvfb;
+using D = Direction;
+
+// A server with a window manager, shared by the tests of one suite.
+class X11Input : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto x = Xvfb::start(1280, 800);
+    ASSERT_TRUE(x.ok()) << x.error().full();
+    xvfb_ = std::move(*x);
+    ASSERT_TRUE(xvfb_->start_window_manager().ok());
+    desktop_ = std::make_unique<X11Desktop>(xvfb_->display());
+  }
+  void TearDown() override {
+    desktop_.reset();
+    xvfb_.reset();
+  }
+
+  std::uint32_t find_window(const std::string& title) {
+    // Polled rather than --sync: xdotool's own wait can miss a window mapped while it looks.
+    std::uint32_t id = 0;
+    Xvfb::wait_until([&] {
+      auto out = xvfb_->run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+      if (out.ok() && !out->empty()) id = static_cast<std::uint32_t>(std::stoul(*out));
+      return id != 0;
+    }, std::chrono::seconds(10));
+    return id;
+  }
+
+  // An xterm whose shell reads one line and writes it to a file; gives the file's path.
+  std::string reading_terminal(const std::string& title) {
+    const std::string out = xvfb_->temp_dir() + "/" + title + ".txt";
+    const std::string ready = out + ".ready";
+    auto pid = xvfb_->spawn({"xterm", "-T", title, "-geometry", "80x10+10+10", "-e", "sh", "-c",
+                             "touch '" + ready + "'; IFS= read -r line; printf '%s' \"$line\" > '" +
+                                 out + ".part' && mv '" + out + ".part' '" + out + "'"});
+    EXPECT_TRUE(pid.ok());
+    auto id = find_window(title);
+    EXPECT_NE(id, 0u);
+    // Keys that arrive before xterm runs its shell are lost, so wait for the shell.
+    EXPECT_TRUE(Xvfb::wait_until([&] { return testing::read_file(ready).has_value(); }));
+    EXPECT_TRUE(xvfb_->run({"xdotool", "windowactivate", "--sync", std::to_string(id)}).ok());
+    EXPECT_TRUE(Xvfb::wait_until([&] {
+      auto active = xvfb_->run({"xdotool", "getactivewindow"});
+      return active.ok() && std::stoul(*active) == id;
+    }));
+    return out;
+  }
+
+  std::optional<std::string> line_from(const std::string& path) {
+    std::optional<std::string> line;
+    Xvfb::wait_until([&] { return (line = testing::read_file(path)).has_value(); });
+    return line;
+  }
+
+  std::unique_ptr<Xvfb> xvfb_;
+  std::unique_ptr<X11Desktop> desktop_;
+};
+
+TEST_F(X11Input, TypesTextExactlyOnce) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"plain ASCII", "hello world 123"},
+      {"shifted characters", "Hello, World! @#$%^&*()_+{}|:\"<>?~\\"},
+      {"outside the layout", "é€ßΩ中😀"},
+      {"repeats of bound characters", "aé€aé€ΩΩ é"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = reading_terminal("typing" + std::to_string(n++));
+    auto done = desktop_->input({TextStep{c.text + "\n"}});
+    ASSERT_TRUE(done.ok()) << done.error().full();
+    EXPECT_EQ(line_from(path), c.text);
+    EXPECT_EQ(xvfb_->held_inputs(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(X11Input, TypesKeysOfTheLayoutAndThoseItLacks) {
+  auto path = reading_terminal("keys");
+  auto done = desktop_->input({KeyStep{Key::character(U'A'), D::click},
+                               KeyStep{Key::character(U'!'), D::click},
+                               KeyStep{Key::character(U'é'), D::click},
+                               KeyStep{Key::named(NamedKey::Kind::space), D::click},
+                               KeyStep{Key::character(U'z'), D::click},
+                               KeyStep{Key::named(NamedKey::Kind::return_), D::click}});
+  ASSERT_TRUE(done.ok()) << done.error().full();
+  EXPECT_EQ(line_from(path), "A!é z");
+  EXPECT_EQ(xvfb_->held_inputs(), std::vector<std::string>{});
+}
+
+TEST_F(X11Input, TypedTextIgnoresHeldModifiers) {
+  auto path = reading_terminal("modifiers");
+  ASSERT_TRUE(desktop_->input({KeyStep{Key::named(NamedKey::Kind::control), D::press}}).ok());
+  // Under the held Control these would be ^A and ^B.
+  ASSERT_TRUE(desktop_->input({TextStep{"ab\n"}}).ok());
+  EXPECT_EQ(line_from(path), "ab");
+  EXPECT_EQ(xvfb_->held_inputs(), std::vector<std::string>{"key[37]"}) << "Control is held again";
+  ASSERT_TRUE(desktop_->input({KeyStep{Key::named(NamedKey::Kind::control), D::release}}).ok());
+  EXPECT_EQ(xvfb_->held_inputs(), std::vector<std::string>{});
+}
+
+TEST_F(X11Input, FollowsAChangeOfKeyboardLayout) {
+  auto first = reading_terminal("layout-us");
+  ASSERT_TRUE(desktop_->input({TextStep{"z\n"}}).ok());
+  EXPECT_EQ(line_from(first), "z");
+  ASSERT_TRUE(xvfb_->run({"setxkbmap", "-layout", "ru,us"}).ok());
+  auto second = reading_terminal("layout-ru");
+  // On the Russian group the z key types я: z itself now needs a bound key code.
+  ASSERT_TRUE(desktop_->input({TextStep{"zя"}, KeyStep{Key::character(U'я'), D::click},
+                               TextStep{"\n"}}).ok());
+  EXPECT_EQ(line_from(second), "zяя");
+}
+
+TEST_F(X11Input, HeldKeyTypesOnce) {
+  auto before = xvfb_->run({"xset", "q"});
+  ASSERT_TRUE(before.ok());
+  auto path = reading_terminal("hold");
+  // Longer than the server's repeat delay (660 ms): without care the key would repeat.
+  auto done = desktop_->input({KeyStep{Key::character(U'a'), D::press}, PauseStep{1500},
+                               KeyStep{Key::character(U'a'), D::release}, TextStep{"\n"}});
+  ASSERT_TRUE(done.ok()) << done.error().full();
+  EXPECT_EQ(line_from(path), "a");
+  auto after = xvfb_->run({"xset", "q"});
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(*after, *before) << "the key repeats again afterwards";
+}
+
+TEST_F(X11Input, LetsGoOfWhatAnInterruptedJobPressed) {
+  std::promise<Result<void>> answer;
+  std::thread job([&] {
+    answer.set_value(desktop_->input({KeyStep{Key::named(NamedKey::Kind::shift), D::press},
+                                      KeyStep{Key::character(U'x'), D::press},
+                                      ButtonStep{MouseButton::left, D::press}, PauseStep{5000},
+                                      KeyStep{Key::character(U'y'), D::click}}));
+  });
+  EXPECT_TRUE(Xvfb::wait_until([&] { return xvfb_->held_inputs().size() == 3; }));
+  desktop_->interrupt_input();
+  auto result = answer.get_future().get();
+  job.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().text, "input stopped partway");
+  EXPECT_EQ(xvfb_->held_inputs(), std::vector<std::string>{});
+}
+
+TEST_F(X11Input, SessionEndLetsGoOfEverything) {
+  auto watch = desktop_->start_input_watch();
+  ASSERT_NE(watch, nullptr);
+  ASSERT_TRUE(desktop_->input({KeyStep{Key::named(NamedKey::Kind::control), D::press},
+                               ButtonStep{MouseButton::right, D::press}})
+                  .ok());
+  ASSERT_TRUE(desktop_->input({KeyStep{Key::named(NamedKey::function(13)), D::press}}).ok());
+  EXPECT_EQ(xvfb_->held_inputs().size(), 3u) << "held across jobs, F13 through a spare code";
+  watch.reset();
+  EXPECT_EQ(xvfb_->held_inputs(), std::vector<std::string>{});
+}
+
+struct XEvent {
+  std::string type;
+  int root_x = 0, root_y = 0;
+  int button = 0;
+  unsigned state = 0;
+};
+
+// The button and motion events xev printed.
+std::vector<XEvent> read_xev(const std::string& text) {
+  std::vector<XEvent> events;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    for (const char* type : {"ButtonPress", "ButtonRelease", "MotionNotify"}) {
+      if (line.rfind(std::string(type) + " event", 0) == 0) events.push_back(XEvent{type});
+    }
+    if (events.empty()) continue;
+    auto& e = events.back();
+    if (auto at = line.find("root:("); at != std::string::npos) {
+      std::sscanf(line.c_str() + at, "root:(%d,%d)", &e.root_x, &e.root_y);
+    }
+    if (auto at = line.find("state 0x"); at != std::string::npos) {
+      std::sscanf(line.c_str() + at, "state 0x%x", &e.state);
+    }
+    if (auto at = line.find("button "); at != std::string::npos) {
+      std::sscanf(line.c_str() + at, "button %d", &e.button);
+    }
+  }
+  return events;
+}
+
+TEST_F(X11Input, ClicksScrollsAndDragsLandWhereAsked) {
+  const std::string log = xvfb_->temp_dir() + "/xev.txt";
+  ASSERT_TRUE(xvfb_->spawn({"xev", "-geometry", "600x400+100+100", "-name", "clicks", "-event",
+                            "button", "-event", "mouse"},
+                           log)
+                  .ok());
+  ASSERT_NE(find_window("clicks"), 0u);
+  struct Case {
+    const char* name;
+    std::vector<InputStep> steps;
+    std::vector<std::string> types;
+    std::vector<int> buttons;  // of the press and release events, in order
+  };
+  const Case cases[] = {
+      {"left click", {MoveTo{300, 250}, ButtonStep{MouseButton::left, D::click}},
+       {"ButtonPress", "ButtonRelease"}, {1, 1}},
+      {"middle click", {MoveTo{310, 260}, ButtonStep{MouseButton::middle, D::click}},
+       {"ButtonPress", "ButtonRelease"}, {2, 2}},
+      {"right click", {MoveTo{320, 270}, ButtonStep{MouseButton::right, D::click}},
+       {"ButtonPress", "ButtonRelease"}, {3, 3}},
+      {"scroll down two lines", {MoveTo{330, 280}, ScrollStep{0, 2}},
+       {"ButtonPress", "ButtonRelease", "ButtonPress", "ButtonRelease"}, {5, 5, 5, 5}},
+      {"scroll up, left and right", {MoveTo{340, 290}, ScrollStep{0, -1}, ScrollStep{-1, 0}, ScrollStep{1, 0}},
+       {"ButtonPress", "ButtonRelease", "ButtonPress", "ButtonRelease", "ButtonPress", "ButtonRelease"},
+       {4, 4, 6, 6, 7, 7}},
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(desktop_->input(c.steps).ok());
+    const auto& move = std::get<MoveTo>(c.steps[0]);
+    std::vector<XEvent> buttons;
+    ASSERT_TRUE(Xvfb::wait_until([&] {
+      auto all = read_xev(testing::read_file(log).value_or(""));
+      buttons.clear();
+      for (std::size_t i = seen; i < all.size(); ++i) {
+        if (all[i].type != "MotionNotify") buttons.push_back(all[i]);
+      }
+      if (buttons.size() < c.types.size()) return false;
+      seen = all.size();
+      return true;
+    })) << testing::read_file(log).value_or("");
+    ASSERT_EQ(buttons.size(), c.types.size());
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+      EXPECT_EQ(buttons[i].type, c.types[i]) << i;
+      EXPECT_EQ(buttons[i].button, c.buttons[i]) << i;
+      EXPECT_EQ(buttons[i].root_x, move.x);
+      EXPECT_EQ(buttons[i].root_y, move.y);
+    }
+  }
+
+  // A drag: press at one point, motion with the button held, release at the other.
+  ASSERT_TRUE(desktop_->input({MoveTo{200, 200}, ButtonStep{MouseButton::left, D::press},
+                               MoveTo{450, 380}, ButtonStep{MouseButton::left, D::release}})
+                  .ok());
+  std::vector<XEvent> drag;
+  ASSERT_TRUE(Xvfb::wait_until([&] {
+    auto all = read_xev(testing::read_file(log).value_or(""));
+    drag.assign(all.begin() + static_cast<std::ptrdiff_t>(std::min(seen, all.size())), all.end());
+    return !drag.empty() && drag.back().type == "ButtonRelease";
+  }));
+  std::erase_if(drag, [](const XEvent& e) { return e.type == "MotionNotify" && e.state == 0; });
+  ASSERT_EQ(drag.size(), 3u);
+  EXPECT_EQ(drag[0].type, "ButtonPress");
+  EXPECT_EQ(drag[0].root_x, 200);
+  EXPECT_EQ(drag[1].type, "MotionNotify");
+  EXPECT_EQ(drag[1].state & 0x100u, 0x100u) << "moved with the left button held";
+  EXPECT_EQ(drag[1].root_x, 450);
+  EXPECT_EQ(drag[1].root_y, 380);
+  EXPECT_EQ(drag[2].type, "ButtonRelease");
+  EXPECT_EQ(drag[2].root_x, 450);
+  EXPECT_EQ(xvfb_->held_inputs(), std::vector<std::string>{});
+}
+
+TEST_F(X11Input, RefusesBeforePostingAnything) {
+  auto path = reading_terminal("refused");
+  auto done = desktop_->input({TextStep{"ab"}, KeyStep{Key::named(NamedKey::function(25)), D::click}});
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().text, "F25 isn't on this keyboard");
+  ASSERT_TRUE(desktop_->input({TextStep{"c\n"}}).ok());
+  EXPECT_EQ(line_from(path), "c") << "nothing of the refused job was typed";
+}
+
+}  // namespace
+}  // namespace marn::x11
