@@ -4,6 +4,7 @@
 //
 //   files_bench [MiB]        (default 1024)
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,20 +39,37 @@ using Clock = std::chrono::steady_clock;
   std::exit(1);
 }
 
-// The seconds `cat path > /dev/null` takes.
-double cat_seconds(const fs::path& path) {
+// The seconds a local command takes, its standard output sent to /dev/null.
+double command_seconds(const std::vector<std::string>& args) {
   const auto start = Clock::now();
   const pid_t pid = ::fork();
   if (pid < 0) die("fork failed");
   if (pid == 0) {
-    std::freopen("/dev/null", "w", stdout);
-    ::execlp("cat", "cat", path.c_str(), static_cast<char*>(nullptr));
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);
+    if (std::freopen("/dev/null", "w", stderr) == nullptr) ::_exit(126);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("cat failed");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(args[0] + " failed");
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The better of two runs of `cat path > /dev/null`.
+double cat_seconds(const fs::path& path) {
+  return std::min(command_seconds({"cat", path.string()}), command_seconds({"cat", path.string()}));
+}
+
+// This process's CPU seconds so far (every thread).
+double own_cpu_seconds() {
+  rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 void write_pattern_file(const fs::path& path, std::uint64_t size) {
@@ -132,7 +150,8 @@ int main(int argc, char** argv) {
 
     const fs::path source = work / "source.bin";
     write_pattern_file(source, size);
-    const double cat_source = std::min(cat_seconds(source), cat_seconds(source));
+    const double cat_source = cat_seconds(source);
+    const double cpu_before_pull = own_cpu_seconds();
 
     const json pull_request = {{"t", "pull"}, {"path", source.string()}};
     json pulled = box("bulk", json{{"service", "files"},
@@ -143,8 +162,10 @@ int main(int argc, char** argv) {
                                    {"timeout", 600}});
     if (pulled["content_received"] != size) die("the pull moved " + pulled["content_received"].dump() + " bytes");
     const double pull_s = pulled["seconds"];
+    const double pull_cpu = own_cpu_seconds() - cpu_before_pull;
 
     const fs::path target = work / "pushed.bin";
+    const double cpu_before_push = own_cpu_seconds();
     const json push_request = {{"t", "push"}, {"path", target.string()}, {"size", size}};
     json pushed = box("bulk", json{{"service", "files"},
                                    {"request", push_request},
@@ -159,7 +180,12 @@ int main(int argc, char** argv) {
     const json& last = pushed["streams"][0]["parsed"]["json"];
     if (last.empty() || last.back().value("t", "") != "ok") die("the push was not answered ok: " + last.dump());
     const double push_s = pushed["seconds"];
-    const double cat_target = std::min(cat_seconds(target), cat_seconds(target));
+    const double push_cpu = own_cpu_seconds() - cpu_before_push;
+    const double cat_target = cat_seconds(target);
+    // A push flushes its file to the disk before the rename; so does this local copy.
+    const fs::path copy = work / "copy.bin";
+    const double dd_copy = command_seconds({"dd", "if=" + target.string(), "of=" + copy.string(), "bs=1M", "conv=fsync"});
+    fs::remove(copy);
 
     const double cat_rate = mb_per_s(size, cat_source);
     const double pull_rate = mb_per_s(size, pull_s);
@@ -170,8 +196,11 @@ int main(int argc, char** argv) {
     std::printf("  pull                     %8.1f MB/s   %5.1f %% of cat\n", pull_rate, 100 * pull_rate / cat_rate);
     std::printf("  cat pushed > /dev/null   %8.1f MB/s\n", cat_push_rate);
     std::printf("  push (flushed to disk)   %8.1f MB/s   %5.1f %% of cat\n", push_rate, 100 * push_rate / cat_push_rate);
-    std::printf("  devbox CPU: pull %.2f s, push %.2f s\n", pulled["devbox_cpu_seconds"].get<double>(),
-                pushed["devbox_cpu_seconds"].get<double>());
+    std::printf("  dd copy with fsync       %8.1f MB/s   (push: %.1f %% of it)\n", mb_per_s(size, dd_copy),
+                100 * push_rate / mb_per_s(size, dd_copy));
+    std::printf("  CPU seconds: pull %.2f s here, %.2f s devbox; push %.2f s here, %.2f s devbox\n", pull_cpu,
+                pulled["devbox_cpu_seconds"].get<double>(), push_cpu, pushed["devbox_cpu_seconds"].get<double>());
+    std::printf("  wall seconds: pull %.2f s, push %.2f s\n", pull_s, push_s);
 
     command.set(ZozaCommand::stop);
     (void)ends.second.recv_blocking(deadline(std::chrono::seconds(10)));

@@ -18,9 +18,10 @@ namespace marn {
 
 namespace {
 
+// Set by tests to run the walk where openat2 exists.
 std::atomic<bool> g_force_walk{false};
-
-// What openat2 gave when it last failed for lack of support; once seen, the walk is used.
+// Set once openat2 answered ENOSYS (an old kernel, or a sandbox that hides it): from then on
+// every lookup beneath a folder walks.
 std::atomic<bool> g_no_openat2{false};
 
 Error sys_error(int err) { return errno_error(err); }

@@ -7,6 +7,7 @@
 #include "core/base/async/spawn.hpp"
 #include "core/base/durations.hpp"
 #include "core/base/json_write.hpp"
+#include "core/tunnel/wire_copy.hpp"
 #include "core/tunnel/zoza_message.hpp"
 
 namespace marn {
@@ -154,11 +155,9 @@ Task<bool> ServiceStream::send_message(MessageKind kind, std::span<const std::ui
   const std::size_t payload = bytes.size() + 1;
   std::vector<std::uint8_t> framed;
   framed.reserve(payload + 4);
-  const auto n = static_cast<std::uint32_t>(payload);
-  framed.push_back(static_cast<std::uint8_t>(n >> 24));
-  framed.push_back(static_cast<std::uint8_t>(n >> 16));
-  framed.push_back(static_cast<std::uint8_t>(n >> 8));
-  framed.push_back(static_cast<std::uint8_t>(n));
+  std::uint8_t prefix[4];
+  wire::put_be32(prefix, static_cast<std::uint32_t>(payload));
+  framed.insert(framed.end(), prefix, prefix + 4);
   framed.push_back(static_cast<std::uint8_t>(kind));
   framed.insert(framed.end(), bytes.begin(), bytes.end());
   auto queued = co_await out_tx_.send(std::move(framed), stop_);

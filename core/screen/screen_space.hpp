@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "core/screen/desktop_rect.hpp"
+
 namespace marn {
 
 // What a screenshot shows: a whole display or one window.
@@ -20,23 +22,13 @@ struct ScreenshotOptions {
   friend bool operator==(const ScreenshotOptions&, const ScreenshotOptions&) = default;
 };
 
-// A rectangle in global desktop points.
-struct ScreenArea {
-  double x = 0;
-  double y = 0;
-  double w = 0;
-  double h = 0;
-
-  friend bool operator==(const ScreenArea&, const ScreenArea&) = default;
-};
-
 // The geometry of a requester's last screenshot: later coordinates are pixels of that image,
 // mapped to points through `area`.
 struct ScreenSpace {
   ScreenTargetKind kind = ScreenTargetKind::display;
   std::uint32_t window = 0;   // for a window
   std::uint64_t display = 0;  // the display shown (for a window: the one that held it)
-  ScreenArea area;            // the captured rectangle (for a window: its part on that display)
+  DesktopRect area;           // the captured rectangle (for a window: its part on that display)
   std::uint32_t width = 0;    // pixel size of the image sent
   std::uint32_t height = 0;
   ScreenshotOptions options;

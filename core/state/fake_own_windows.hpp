@@ -11,7 +11,7 @@ namespace marn {
 // OwnWindows for tests: answers what the test set and counts the questions.
 class FakeOwnWindows final : public OwnWindows {
  public:
-  std::vector<OwnWindowRect> own_window_rects() override {
+  std::vector<DesktopRect> own_window_rects() override {
     std::lock_guard lock(mu_);
     ++rect_calls_;
     return rects_;
@@ -22,7 +22,7 @@ class FakeOwnWindows final : public OwnWindows {
     return focus_;
   }
 
-  void set_rects(std::vector<OwnWindowRect> rects) {
+  void set_rects(std::vector<DesktopRect> rects) {
     std::lock_guard lock(mu_);
     rects_ = std::move(rects);
   }
@@ -41,7 +41,7 @@ class FakeOwnWindows final : public OwnWindows {
 
  private:
   mutable std::mutex mu_;
-  std::vector<OwnWindowRect> rects_;
+  std::vector<DesktopRect> rects_;
   bool focus_ = false;
   int rect_calls_ = 0;
   int focus_calls_ = 0;

@@ -6,8 +6,12 @@ marn_library(marn_main_thread SOURCES ${STATE_DIR}/main_thread_dispatcher.cpp)
 # Replacing a file so that a crash leaves the old or the new one; private folders.
 marn_library(marn_durable_file SOURCES ${STATE_DIR}/durable_file.cpp DEPS marn_error)
 
+# The tiers' JSON form, shared by zoza.json and the control messages.
+marn_library(marn_tiers_json SOURCES ${STATE_DIR}/tiers_json.cpp DEPS marn_json)
+
 # zoza.json: reading, writing and the records' defaults.
-marn_library(marn_zoza_file SOURCES ${STATE_DIR}/zoza_file_io.cpp DEPS marn_json marn_durable_file)
+marn_library(marn_zoza_file SOURCES ${STATE_DIR}/zoza_file_io.cpp
+  DEPS marn_json marn_durable_file marn_tiers_json)
 
 # Where the app data folder is.
 marn_library(marn_data_dir SOURCES ${STATE_DIR}/data_dir.cpp DEPS marn_error)

@@ -10,6 +10,7 @@
 
 #include "core/base/json_reader.hpp"
 #include "core/state/durable_file.hpp"
+#include "core/state/tiers_json.hpp"
 
 namespace marn {
 namespace {
@@ -19,15 +20,6 @@ constexpr std::string_view kTempName = "zoza.json.tmp";
 
 Result<AskMode> read_ask_mode(const JsonValue& v) {
   return json_enum<AskMode>(v, {{"every", AskMode::every}, {"once", AskMode::once}, {"never", AskMode::never}});
-}
-
-Tiers read_tiers(ObjectReader& r) {
-  Tiers t;
-  t.home_internet = r.required<bool>("homeInternet");
-  t.browser = r.required<bool>("browser");
-  t.commands = r.required<bool>("commands");
-  t.screen = r.required<bool>("screen");
-  return t;
 }
 
 AllowedFolder read_folder(ObjectReader& r) {
@@ -95,12 +87,7 @@ Ordered to_ordered(const ZozaFile& z) {
   }
   const Settings& s = z.settings;
   Ordered settings = Ordered::object();
-  Ordered tiers = Ordered::object();
-  tiers["homeInternet"] = s.tiers.home_internet;
-  tiers["browser"] = s.tiers.browser;
-  tiers["commands"] = s.tiers.commands;
-  tiers["screen"] = s.tiers.screen;
-  settings["tiers"] = std::move(tiers);
+  settings["tiers"] = tiers_json(s.tiers);
   settings["pausedUntil"] = or_null(s.paused_until);
   settings["allowedPorts"] = Ordered::array();
   for (auto port : s.allowed_ports) settings["allowedPorts"].push_back(port);

@@ -4,20 +4,12 @@
 
 #include "core/base/json_reader.hpp"
 #include "core/base/json_write.hpp"
+#include "core/state/tiers_json.hpp"
 
 namespace marn {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-Json tiers_json(const Tiers& t) {
-  Json j = Json::object();
-  j["homeInternet"] = t.home_internet;
-  j["browser"] = t.browser;
-  j["commands"] = t.commands;
-  j["screen"] = t.screen;
-  return j;
-}
 
 Json folders_json(const std::vector<FolderView>& folders) {
   Json j = Json::array();
@@ -100,15 +92,6 @@ Json control_json(const control::Unlink&) {
   Json j = Json::object();
   j["t"] = "unlink";
   return j;
-}
-
-Tiers read_tiers(ObjectReader& r) {
-  Tiers t;
-  t.home_internet = r.required<bool>("homeInternet");
-  t.browser = r.required<bool>("browser");
-  t.commands = r.required<bool>("commands");
-  t.screen = r.required<bool>("screen");
-  return t;
 }
 
 FolderView read_folder(ObjectReader& r) {

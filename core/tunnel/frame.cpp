@@ -15,17 +15,8 @@ constexpr std::size_t kHeaderBytes = 5;
 constexpr std::size_t kMaxHostBytes = 255;
 constexpr std::size_t kMaxServiceBytes = 64;
 
-std::uint32_t read_be32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
+using wire::put_be32;
+using wire::read_be32;
 
 // Appends the header of a frame whose payload has `payload` bytes, with the capacity for them.
 void append_header(std::vector<std::uint8_t>& out, frame::Type type, std::uint32_t stream_id, std::size_t payload) {

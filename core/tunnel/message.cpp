@@ -9,16 +9,11 @@
 namespace marn {
 namespace {
 
-std::uint32_t read_be32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-
 // The length of the complete message at the front of `bytes` (prefix included), nothing when it
 // is not all there yet, or the error for an announced length above the limit.
 Result<std::optional<std::size_t>> complete_length(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 4) return std::optional<std::size_t>{};
-  const std::uint32_t length = read_be32(bytes.data());
+  const std::uint32_t length = wire::read_be32(bytes.data());
   if (length > kMaxMessageBytes) return Error(fmt::format("CDP message of {} bytes is too large", length));
   if (bytes.size() - 4 < length) return std::optional<std::size_t>{};
   return std::optional<std::size_t>{std::size_t{length} + 4};
@@ -29,8 +24,8 @@ Result<std::optional<std::size_t>> complete_length(std::span<const std::uint8_t>
 void encode_message_into(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out) {
   wire::reserve_more(out, 4 + payload.size());
   const auto length = static_cast<std::uint32_t>(payload.size());
-  const std::uint8_t prefix[4] = {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-                                  static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+  std::uint8_t prefix[4];
+  wire::put_be32(prefix, length);
   out.insert(out.end(), prefix, prefix + 4);
   wire::append_bytes(out, payload.data(), payload.size());
 }

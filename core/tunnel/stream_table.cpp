@@ -56,7 +56,8 @@ std::optional<OpenRefusal> check_web_open(const Settings& settings, std::string_
   if (!settings.tiers.home_internet) {
     return open_fail(OpenFailReason::switched_off, "Home internet is switched off on the computer");
   }
-  // Mail submission stays closed even when the list names it: an open relay is the classic abuse.
+  // Mail relay stays closed even when the list names it: sending mail from the person's address
+  // is the classic abuse of a borrowed connection.
   const auto& ports = settings.allowed_ports;
   if (port == 25 || std::find(ports.begin(), ports.end(), port) == ports.end()) {
     return open_fail(OpenFailReason::not_allowed, fmt::format("port {} is not allowed (web ports only)", port));
@@ -188,7 +189,13 @@ Task<void> StreamTable::reset(std::uint32_t id, std::string_view reason) {
 }
 
 void StreamTable::on_ended(std::uint32_t id) {
-  remove(id);
+  // The box may reuse an id as soon as the stream was reset; the late end of the old stream's
+  // task must leave the new one alone.
+  if (auto it = ending_.find(id); it != ending_.end()) {
+    if (--it->second == 0) ending_.erase(it);
+  } else {
+    take_out(id);
+  }
   publish_counts();
 }
 
@@ -211,6 +218,12 @@ Task<void> StreamTable::stop_streams(const std::vector<std::uint32_t>& ids) {
 }
 
 bool StreamTable::remove(std::uint32_t id) {
+  if (!take_out(id)) return false;
+  ++ending_[id];
+  return true;
+}
+
+bool StreamTable::take_out(std::uint32_t id) {
   auto node = entries_.extract(id);
   if (node.empty()) return false;
   StreamEntry& entry = node.mapped();
@@ -225,6 +238,7 @@ void StreamTable::clear() {
   ids.reserve(entries_.size());
   for (const auto& [id, entry] : entries_) ids.push_back(id);
   for (std::uint32_t id : ids) remove(id);
+  ending_.clear();
 }
 
 StreamTable::Counts StreamTable::counts() const {

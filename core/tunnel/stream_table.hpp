@@ -95,12 +95,17 @@ class StreamTable {
   Task<void> on_open(frame::Open open);
   Task<void> on_data(frame::Data data);
   Task<void> reset(std::uint32_t id, std::string_view reason);
-  // Takes the entry out, sets its stop and closes its credit and queue. False when absent.
+  // Takes the entry out, sets its stop and closes its credit and queue. False when absent. The
+  // stream's task still reports its end, which must then not touch a newer stream of that id.
   bool remove(std::uint32_t id);
+  // The same for a stream whose task has reported its end: nothing reports it again.
+  bool take_out(std::uint32_t id);
   Task<void> record(ActivityEvent event);
 
   Context context_;
   std::unordered_map<std::uint32_t, StreamEntry> entries_;
+  // Streams taken out by the table whose tasks have not reported their end yet, by id.
+  std::unordered_map<std::uint32_t, std::uint32_t> ending_;
 };
 
 // Counts the streams of `table` into the zoza status of `services`; wakes the watchers only when

@@ -6,6 +6,19 @@
 
 namespace marn::wire {
 
+// The u32 big-endian numbers of the wire: frame stream ids, WINDOW credit, message lengths.
+inline std::uint32_t read_be32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+
+inline void put_be32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
 // Makes room for `n` more bytes, growing geometrically so that many appends stay linear.
 inline void reserve_more(std::vector<std::uint8_t>& out, std::size_t n) {
   const std::size_t need = out.size() + n;

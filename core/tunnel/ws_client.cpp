@@ -48,6 +48,8 @@ bool is_ip_literal(const std::string& host) {
 
 }  // namespace
 
+// One WebSocket to the box, over TCP or TLS. Shared by the connection's reader and writer and the
+// connect task, all on the runtime thread; the write watchdog holds it only weakly.
 class WsSocket : public std::enable_shared_from_this<WsSocket> {
  public:
   using Plain = websocket::stream<tcp::socket>;

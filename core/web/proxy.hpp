@@ -10,7 +10,7 @@
 // both sides are done or the stream is stopped. Runs in the stream's task on the runtime thread;
 // it does not report the stream's end (serve_stream does).
 //
-//   co_await serve_proxy(std::move(task), &runtime.blocking());
+//   co_await serve_proxy(std::move(task), runtime.blocking());
 
 #include "core/base/async/task.hpp"
 #include "core/tunnel/stream_task.hpp"
@@ -25,8 +25,8 @@ inline constexpr std::string_view kDestinationReset = "the destination reset the
 // The RESET text of a stream whose bytes could not be written to the destination.
 inline constexpr std::string_view kDestinationClosed = "destination closed";
 
-// Serves one home-internet stream to its end. `blocking` (borrowed, may be null: then inline)
-// runs the activity log's file writes.
-Task<void> serve_proxy(StreamTask task, BlockingPool* blocking);
+// Serves one home-internet stream to its end. `blocking` (the runtime's, which outlives every
+// stream) runs the name lookup and the activity log's file writes.
+Task<void> serve_proxy(StreamTask task, BlockingPool& blocking);
 
 }  // namespace marn

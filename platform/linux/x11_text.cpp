@@ -1,67 +1,29 @@
 #include "platform/linux/x11_text.hpp"
 
-#include <optional>
+#include "core/base/utf8.hpp"
 
 namespace marn::x11 {
 
 namespace {
 
-void append_utf8_impl(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Decodes one UTF-8 sequence at `i`; none (and one byte consumed) when it is malformed,
-// overlong, a surrogate or above U+10FFFF.
-std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
+// The character at `i`, or U+FFFD for a malformed byte; moves `i` past what it read. Unlike a
+// lossy decoder that replaces a cut sequence once, every byte of a malformed sequence becomes
+// its own U+FFFD, so the count of characters shows how many bytes were bad.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const Utf8Step step = utf8_step(s, i);
+  if (!step.valid) {
     ++i;
-    return b0;
+    return U'\uFFFD';
   }
-  int len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (len == 0 || b0 > 0xF4 || i + len > s.size()) {
-    ++i;
-    return std::nullopt;
-  }
-  char32_t cp = b0 & (0xFF >> (len + 1));
-  for (int k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return std::nullopt;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return std::nullopt;
-  }
-  i += len;
-  return cp;
+  i += step.len;
+  return step.ch;
 }
 
 }  // namespace
 
-void append_utf8(std::string& out, char32_t cp) { append_utf8_impl(out, cp); }
-
 std::string to_utf8(char32_t cp) {
   std::string out;
-  append_utf8(out, cp);
+  utf8_append(out, cp);
   return out;
 }
 
@@ -71,22 +33,16 @@ std::string property_text(std::string_view bytes, bool utf8) {
   std::string out;
   out.reserve(bytes.size());
   if (!utf8) {
-    for (unsigned char b : bytes) append_utf8(out, b);
+    for (unsigned char b : bytes) utf8_append(out, b);
     return out;
   }
-  for (std::size_t i = 0; i < bytes.size();) {
-    auto cp = decode_utf8(bytes, i);
-    append_utf8(out, cp ? *cp : U'\uFFFD');
-  }
+  for (std::size_t i = 0; i < bytes.size();) utf8_append(out, next_code_point(bytes, i));
   return out;
 }
 
 std::vector<char32_t> code_points(std::string_view text) {
   std::vector<char32_t> out;
-  for (std::size_t i = 0; i < text.size();) {
-    auto cp = decode_utf8(text, i);
-    out.push_back(cp ? *cp : U'\uFFFD');
-  }
+  for (std::size_t i = 0; i < text.size();) out.push_back(next_code_point(text, i));
   return out;
 }
 

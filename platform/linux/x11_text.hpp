@@ -8,7 +8,6 @@
 
 namespace marn::x11 {
 
-void append_utf8(std::string& out, char32_t cp);
 std::string to_utf8(char32_t cp);
 
 // The text of a property: UTF-8 kept (malformed bytes become U+FFFD), anything else read as

@@ -16,6 +16,7 @@ import time
 from aiohttp import http_websocket, web, WSMsgType
 
 import frames
+from control_api import ApiError, api_route
 
 # aiohttp writes a message above this size as two writes (its header, then the payload), which
 # is two system calls per DATA frame; one write of both costs one copy and halves the calls.
@@ -26,13 +27,6 @@ DEFAULT_TIMEOUT = 10.0
 
 def now_ms():
     return int(time.time() * 1000)
-
-
-class ApiError(Exception):
-    def __init__(self, status, text):
-        super().__init__(text)
-        self.status = status
-        self.text = text
 
 
 class Changes:
@@ -1305,23 +1299,6 @@ def need(body, key, kind):
     if kind is int and isinstance(value, bool) or not isinstance(value, kind):
         raise ApiError(400, "%s must be %s" % (key, kind.__name__))
     return value
-
-
-def api_route(handler):
-    async def route(request):
-        try:
-            text = await request.text()
-            body = json.loads(text) if text.strip() else {}
-            if not isinstance(body, dict):
-                raise ApiError(400, "the body must be a JSON object")
-            return web.json_response(await handler(body))
-        except ApiError as err:
-            return web.json_response({"error": err.text}, status=err.status)
-        except ValueError as err:
-            return web.json_response({"error": "bad request: %s" % err}, status=400)
-        except ConnectionError as err:
-            return web.json_response({"error": "connection gone: %s" % err}, status=409)
-    return route
 
 
 def setup(app, shared):

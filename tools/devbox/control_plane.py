@@ -36,16 +36,11 @@ import time
 
 from aiohttp import web
 
+from control_api import ApiError, api_route
+
 DEFAULT_INTERVAL = 5
 DEFAULT_EXPIRES_IN = 900
 LINKED_KEYS = ("credential", "deviceId", "endpoint", "boxName")
-
-
-class ApiError(Exception):
-    def __init__(self, status, text):
-        super().__init__(text)
-        self.status = status
-        self.text = text
 
 
 def envelope(data=None, error=None, status=200):
@@ -294,21 +289,6 @@ class ControlPlane:
     def public(code):
         out = {k: v for k, v in code.items() if k != "expiresAt"}
         return out
-
-
-def api_route(handler):
-    async def route(request):
-        try:
-            text = await request.text()
-            body = json.loads(text) if text.strip() else {}
-            if not isinstance(body, dict):
-                raise ApiError(400, "the body must be a JSON object")
-            return web.json_response(await handler(body))
-        except ApiError as err:
-            return web.json_response({"error": err.text}, status=err.status)
-        except ValueError as err:
-            return web.json_response({"error": "bad request: %s" % err}, status=400)
-    return route
 
 
 def setup(app, shared):

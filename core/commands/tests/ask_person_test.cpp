@@ -8,22 +8,13 @@
 #include "core/base/async/runtime.hpp"
 #include "core/base/clock.hpp"
 #include "core/base/durations.hpp"
+#include "core/commands/tests/sample_question.hpp"
 
 namespace marn {
 namespace {
 
 using namespace std::chrono_literals;
-
-PendingApproval question(std::string title) {
-  PendingApproval q;
-  q.kind = "run";
-  q.title = std::move(title);
-  q.detail = "make test";
-  q.by = "yeb";
-  q.folder = "/w/p";
-  q.note = "If you allow it, Yeb won't ask again for make in p.";
-  return q;
-}
+using testing::sample_question;
 
 // Asks and passes the answer on; a plain function, so its frame owns what it holds.
 Task<void> ask_and_tell(Oversight& o, PendingApproval q, StopSignal stop, OneShot<bool>::Sender tx) {
@@ -42,7 +33,7 @@ TEST(AskPerson, WithoutAWindowAnswersNoAndListsNothing) {
   Oversight o;
   Runtime rt;
   const auto bumps = o.approvals_changed().count();
-  auto got = block_on(rt, ask_person(o, question("a"), StopSignal()), deadline(5s));
+  auto got = block_on(rt, ask_person(o, sample_question("a"), StopSignal()), deadline(5s));
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);
   EXPECT_TRUE(o.approval_views().empty());
@@ -57,13 +48,13 @@ TEST(AskPerson, ThePersonsAnswerReachesTheAsker) {
     o.set_can_ask(true);
     const auto before_ms = now_ms();
     auto answer = OneShot<bool>::make();
-    rt.spawn(ask_and_tell(o, question("a"), StopSignal(), std::move(answer.first)), "asker");
+    rt.spawn(ask_and_tell(o, sample_question("a"), StopSignal(), std::move(answer.first)), "asker");
 
     auto listed = wait_for_questions(o, 1);
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].id, 1u);
     EXPECT_EQ(listed[0].title, "a");
-    EXPECT_EQ(listed[0].note, question("a").note);
+    EXPECT_EQ(listed[0].note, sample_question("a").note);
     EXPECT_GE(listed[0].asked_at_ms, before_ms);
     EXPECT_TRUE(o.answer_approval(listed[0].id, allow));
 
@@ -83,7 +74,7 @@ TEST(AskPerson, NoAnswerWithinTheLimitIsNoAndLeavesTheWindow) {
   o.set_can_ask(true);
   auto seen = o.approvals_changed().subscribe();
   const auto start = std::chrono::steady_clock::now();
-  auto got = block_on(rt, ask_person(o, question("a"), StopSignal()), deadline(10s));
+  auto got = block_on(rt, ask_person(o, sample_question("a"), StopSignal()), deadline(10s));
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
@@ -99,7 +90,7 @@ TEST(AskPerson, AQuestionWhoseAskerStoppedLeavesTheWindowAtOnce) {
   o.set_can_ask(true);
   StopSignal stream_stop;
   auto answer = OneShot<bool>::make();
-  rt.spawn(ask_and_tell(o, question("a"), stream_stop, std::move(answer.first)), "asker");
+  rt.spawn(ask_and_tell(o, sample_question("a"), stream_stop, std::move(answer.first)), "asker");
   ASSERT_EQ(wait_for_questions(o, 1).size(), 1u);
 
   stream_stop.request_stop();
@@ -119,7 +110,7 @@ TEST(AskPerson, StopAllWorkAnswersEveryWaitingQuestionNo) {
   for (const char* title : {"a", "b", "c"}) {
     auto ends = OneShot<bool>::make();
     answers.push_back(std::move(ends.second));
-    rt.spawn(ask_and_tell(o, question(title), StopSignal(), std::move(ends.first)), "asker");
+    rt.spawn(ask_and_tell(o, sample_question(title), StopSignal(), std::move(ends.first)), "asker");
     // One after the other, so the ids follow the order of asking.
     ASSERT_EQ(wait_for_questions(o, answers.size()).size(), answers.size());
   }

@@ -169,7 +169,7 @@ class BoxStream {
 };
 
 // A core in a temporary folder, a runtime, and a work folder that tests allow.
-class FileServiceTest : public ::testing::Test {
+class FileService : public ::testing::Test {
  protected:
   void SetUp() override {
     auto opened = open_core(data_.path(), std::make_shared<FakeCredentialStore>(), "test",
@@ -250,7 +250,7 @@ json refused(std::string_view text) { return json{{"message", text}, {"t", "refu
 
 // ---- The first message
 
-TEST_F(FileServiceTest, FirstMessageThatIsNoRequestResetsTheStream) {
+TEST_F(FileService, FirstMessageThatIsNoRequestResetsTheStream) {
   ScopedDurations quick(scaled(durations(), 0.002));  // the first request's 30 s become 60 ms
   struct Case {
     const char* name;
@@ -277,7 +277,7 @@ TEST_F(FileServiceTest, FirstMessageThatIsNoRequestResetsTheStream) {
   EXPECT_TRUE(activity().empty());  // nothing to log before a request
 }
 
-TEST_F(FileServiceTest, StopWhileWaitingForTheRequestResets) {
+TEST_F(FileService, StopWhileWaitingForTheRequestResets) {
   auto& s = open();
   std::this_thread::sleep_for(20ms);
   s.stop();
@@ -285,7 +285,7 @@ TEST_F(FileServiceTest, StopWhileWaitingForTheRequestResets) {
   EXPECT_TRUE(activity().empty());
 }
 
-TEST_F(FileServiceTest, RequestsRefusedBeforeAnyFileIsTouched) {
+TEST_F(FileService, RequestsRefusedBeforeAnyFileIsTouched) {
   allow(work());
   struct Case {
     const char* name;
@@ -318,7 +318,7 @@ TEST_F(FileServiceTest, RequestsRefusedBeforeAnyFileIsTouched) {
 
 // ---- Pull
 
-TEST_F(FileServiceTest, PullsAFileInsideAFolderWithoutAskingInAnyMode) {
+TEST_F(FileService, PullsAFileInsideAFolderWithoutAskingInAnyMode) {
   allow(work(), AskMode::every);
   write_file(work() / "notes.txt", "hello notes");
   auto& s = open();
@@ -338,7 +338,7 @@ TEST_F(FileServiceTest, PullsAFileInsideAFolderWithoutAskingInAnyMode) {
   EXPECT_EQ(a["bytes"], 11);
 }
 
-TEST_F(FileServiceTest, PullOfASparseGibibyteStreamsItAllAndOneByteMoreIsRefused) {
+TEST_F(FileService, PullOfASparseGibibyteStreamsItAllAndOneByteMoreIsRefused) {
   allow(work());
   const fs::path big = work() / "big.bin";
   {
@@ -359,7 +359,7 @@ TEST_F(FileServiceTest, PullOfASparseGibibyteStreamsItAllAndOneByteMoreIsRefused
             std::vector<json>{refused("too big (1024.0 MB; the limit is 1 GB)")});
 }
 
-TEST_F(FileServiceTest, PullFailuresAreRefusals) {
+TEST_F(FileService, PullFailuresAreRefusals) {
   allow(work());
   fs::create_directory(work() / "folder");
   fs::create_symlink("gone", work() / "dangling");
@@ -384,7 +384,7 @@ TEST_F(FileServiceTest, PullFailuresAreRefusals) {
 
 // ---- List
 
-TEST_F(FileServiceTest, ListsAFolderSortedByNameAndAFileAsItself) {
+TEST_F(FileService, ListsAFolderSortedByNameAndAFileAsItself) {
   allow(work());
   write_file(work() / "b.txt", "12345");
   write_file(work() / "B.txt", "1");
@@ -432,7 +432,7 @@ TEST_F(FileServiceTest, ListsAFolderSortedByNameAndAFileAsItself) {
   }
 }
 
-TEST_F(FileServiceTest, ListHoldsAtMost2000EntriesAndSaysThereIsMore) {
+TEST_F(FileService, ListHoldsAtMost2000EntriesAndSaysThereIsMore) {
   allow(work());
   const fs::path many = work() / "many";
   fs::create_directory(many);
@@ -459,7 +459,7 @@ struct PushCase {
   std::optional<std::string> after;   // the target's contents after; none: absent
 };
 
-TEST_F(FileServiceTest, PushWritesTheWholeFileOrNothing) {
+TEST_F(FileService, PushWritesTheWholeFileOrNothing) {
   allow(work());
   const json end = {{"t", "end"}};
   const PushCase cases[] = {
@@ -520,7 +520,7 @@ TEST_F(FileServiceTest, PushWritesTheWholeFileOrNothing) {
   EXPECT_EQ(a["detail"], "push: that's a folder; give a file path");
 }
 
-TEST_F(FileServiceTest, PushOverAFileKeepsItsModeAndAPlantedPartialLinkWritesNothingOutside) {
+TEST_F(FileService, PushOverAFileKeepsItsModeAndAPlantedPartialLinkWritesNothingOutside) {
   allow(work());
   const fs::path target = work() / "script.sh";
   write_file(target, "old");
@@ -544,7 +544,7 @@ TEST_F(FileServiceTest, PushOverAFileKeepsItsModeAndAPlantedPartialLinkWritesNot
   EXPECT_EQ(a["bytes"], 4);
 }
 
-TEST_F(FileServiceTest, StopDuringAPushRemovesThePartialFile) {
+TEST_F(FileService, StopDuringAPushRemovesThePartialFile) {
   allow(work());
   write_file(work() / "f.txt", "old");
   auto& s = open();
@@ -561,7 +561,7 @@ TEST_F(FileServiceTest, StopDuringAPushRemovesThePartialFile) {
   EXPECT_EQ(last_activity()["detail"], "push: stopped on the computer");
 }
 
-TEST_F(FileServiceTest, TwoPushesToOneTargetRunOneAfterTheOther) {
+TEST_F(FileService, TwoPushesToOneTargetRunOneAfterTheOther) {
   allow(work());
   auto& a = open();
   a.send(json{{"t", "push"}, {"path", "shared.txt"}, {"size", 4}});
@@ -583,7 +583,7 @@ TEST_F(FileServiceTest, TwoPushesToOneTargetRunOneAfterTheOther) {
   EXPECT_EQ(read_file(work() / "shared.txt"), "BBBBBB");
 }
 
-TEST_F(FileServiceTest, PushWithoutOverwriteNeverReplacesAFileThatAppeared) {
+TEST_F(FileService, PushWithoutOverwriteNeverReplacesAFileThatAppeared) {
   allow(work());
   auto& s = open();
   s.send(json{{"t", "push"}, {"path", "late.txt"}, {"size", 4}, {"overwrite", false}});
@@ -598,7 +598,7 @@ TEST_F(FileServiceTest, PushWithoutOverwriteNeverReplacesAFileThatAppeared) {
 
 // ---- Delete
 
-TEST_F(FileServiceTest, DeletesWhatTheReplyNamesAndNothingBeyondIt) {
+TEST_F(FileService, DeletesWhatTheReplyNamesAndNothingBeyondIt) {
   allow(work());
   write_file(other() / "keep.txt", "keep");
   struct Case {
@@ -647,7 +647,7 @@ TEST_F(FileServiceTest, DeletesWhatTheReplyNamesAndNothingBeyondIt) {
   EXPECT_TRUE(fs::is_directory(work()));
 }
 
-TEST_F(FileServiceTest, DeleteAsksByTheFolderModeAndRemembersAYesInModeOnce) {
+TEST_F(FileService, DeleteAsksByTheFolderModeAndRemembersAYesInModeOnce) {
   services().oversight.set_can_ask(true);
   allow(work(), AskMode::once);
   write_file(work() / "a.txt", "x");
@@ -676,7 +676,7 @@ TEST_F(FileServiceTest, DeleteAsksByTheFolderModeAndRemembersAYesInModeOnce) {
   EXPECT_EQ(approvals, 1);
 }
 
-TEST_F(FileServiceTest, DeleteInModeEveryAnsweredNoIsRefused) {
+TEST_F(FileService, DeleteInModeEveryAnsweredNoIsRefused) {
   services().oversight.set_can_ask(true);
   allow(work(), AskMode::every);
   write_file(work() / "a.txt", "x");
@@ -695,7 +695,7 @@ TEST_F(FileServiceTest, DeleteInModeEveryAnsweredNoIsRefused) {
 
 // ---- Outside every folder
 
-TEST_F(FileServiceTest, OutsideWithNobodyToAskIsRefusedWithoutWaiting) {
+TEST_F(FileService, OutsideWithNobodyToAskIsRefusedWithoutWaiting) {
   allow(work());
   write_file(other() / "secret.txt", "s");
   EXPECT_EQ(exchange(json{{"t", "pull"}, {"path", (other() / "secret.txt").string()}}),
@@ -707,7 +707,7 @@ TEST_F(FileServiceTest, OutsideWithNobodyToAskIsRefusedWithoutWaiting) {
   EXPECT_EQ(all[1]["detail"], "pull: " + std::string(kOutside));
 }
 
-TEST_F(FileServiceTest, OutsideAskedAndAllowedIsServed) {
+TEST_F(FileService, OutsideAskedAndAllowedIsServed) {
   services().oversight.set_can_ask(true);
   write_file(other() / "secret.txt", "s3");
   auto& s = open();
@@ -724,7 +724,7 @@ TEST_F(FileServiceTest, OutsideAskedAndAllowedIsServed) {
   EXPECT_EQ(bytes, 2u);
 }
 
-TEST_F(FileServiceTest, LinkSwappedInWhileThePersonIsAskedIsRefused) {
+TEST_F(FileService, LinkSwappedInWhileThePersonIsAskedIsRefused) {
   services().oversight.set_can_ask(true);
   allow(work(), AskMode::every);
   fs::create_directory(work() / "sub");

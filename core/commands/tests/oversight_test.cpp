@@ -6,27 +6,20 @@
 #include <set>
 #include <thread>
 
+#include "core/commands/tests/sample_question.hpp"
+
 namespace marn {
 namespace {
 
 using namespace std::chrono_literals;
-
-PendingApproval question(std::string title) {
-  PendingApproval q;
-  q.kind = "run";
-  q.title = std::move(title);
-  q.detail = "make test";
-  q.by = "yeb";
-  q.folder = "/w/p";
-  return q;
-}
+using testing::sample_question;
 
 RunningCommand command(std::string line) { return RunningCommand{std::move(line), "/w/p", "yeb", 0, 10}; }
 
 TEST(Oversight, GivesIdsFromOneAndKeepsTheOrderOfAsking) {
   Oversight o;
-  auto [first, rx1] = o.post_approval(question("a"), 100);
-  auto [second, rx2] = o.post_approval(question("b"), 200);
+  auto [first, rx1] = o.post_approval(sample_question("a"), 100);
+  auto [second, rx2] = o.post_approval(sample_question("b"), 200);
   EXPECT_EQ(first, 1u);
   EXPECT_EQ(second, 2u);
   const auto views = o.approval_views();
@@ -49,7 +42,7 @@ TEST(Oversight, ConcurrentQuestionsGetDistinctIds) {
   std::vector<OneShot<bool>::Receiver> keep[kThreads];
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) keep[t].push_back(o.post_approval(question("q"), 1).second);
+      for (int i = 0; i < kEach; ++i) keep[t].push_back(o.post_approval(sample_question("q"), 1).second);
     });
   }
   for (auto& th : threads) th.join();
@@ -62,7 +55,7 @@ TEST(Oversight, ConcurrentQuestionsGetDistinctIds) {
 
 TEST(Oversight, AnsweringTakesTheEntryOutAndWakesTheAsker) {
   Oversight o;
-  auto [id, rx] = o.post_approval(question("a"), 1);
+  auto [id, rx] = o.post_approval(sample_question("a"), 1);
   auto seen = o.approvals_changed().subscribe();
 
   std::optional<bool> got;
@@ -84,7 +77,7 @@ TEST(Oversight, AnsweringTakesTheEntryOutAndWakesTheAsker) {
 
 TEST(Oversight, RemovingAnUnansweredQuestionClosesItsSlot) {
   Oversight o;
-  auto [id, rx] = o.post_approval(question("a"), 1);
+  auto [id, rx] = o.post_approval(sample_question("a"), 1);
   auto seen = o.approvals_changed().subscribe();
   o.remove_approval(id);
   EXPECT_TRUE(o.approval_views().empty());
@@ -95,7 +88,7 @@ TEST(Oversight, RemovingAnUnansweredQuestionClosesItsSlot) {
 TEST(Oversight, StopAllWorkAnswersEveryQuestionNoAndStopsEveryCommand) {
   Oversight o;
   std::vector<OneShot<bool>::Receiver> answers;
-  for (const char* t : {"a", "b", "c"}) answers.push_back(o.post_approval(question(t), 1).second);
+  for (const char* t : {"a", "b", "c"}) answers.push_back(o.post_approval(sample_question(t), 1).second);
   const auto ls = o.register_command(command("ls"));
   const auto make = o.register_command(command("make"));
   auto running_seen = o.running_changed().subscribe();
@@ -118,7 +111,7 @@ TEST(Oversight, StopAllWorkAnswersEveryQuestionNoAndStopsEveryCommand) {
 
 TEST(Oversight, StopAllWorkBumpsTheApprovalsWatchOnce) {
   Oversight o;
-  for (const char* t : {"a", "b", "c"}) o.post_approval(question(t), 1);
+  for (const char* t : {"a", "b", "c"}) o.post_approval(sample_question(t), 1);
   const auto before = o.approvals_changed().count();
   o.stop_all_work();
   EXPECT_EQ(o.approvals_changed().count(), before + 1);

@@ -247,6 +247,27 @@ TEST(Connection, ABoxThatOnlyAnswersPingsStaysConnected) {
   EXPECT_EQ(outcome->kind, ConnectionOutcome::Kind::stopped);
 }
 
+TEST(Connection, AScreenChangeSendsStatusAndTicksCarryTheByteTotals) {
+  ScopedDurations fast(fast_keepalive());
+  ZozaHarness h;
+  RunningConnection c(h, h.config());
+  (void)wait_hello(c.conn());
+  h.services().screen->screen_changed().bump();
+  (void)box("wait", json{{"until", "controls"}, {"conn", c.conn()}, {"count", 2}});
+  auto controls = controls_of(c.conn());
+  ASSERT_GE(controls.size(), 2u);
+  EXPECT_EQ(controls[1]["json"]["t"], "status");
+  EXPECT_EQ(controls[1]["json"]["tiers"]["homeInternet"], true);
+  EXPECT_TRUE(controls[1]["json"].contains("screen"));
+  // The proxy's totals reach the status at the next tick, without any stream changing.
+  h.services().bytes_down += 4096;
+  const auto until = SteadyClock::now() + 5s;
+  while (h.services().status.get().bytes_down != 4096 && SteadyClock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(h.services().status.get().bytes_down, 4096u);
+  c.command(ZozaCommand::stop);
+  ASSERT_TRUE(c.outcome());
+}
+
 TEST(Connection, PingsFromTheBoxAreAnsweredWithTheirPayload) {
   ZozaHarness h;
   RunningConnection c(h, h.config());

@@ -241,6 +241,36 @@ TEST(StreamFaults, ADuplicateOpenResetsTheIdAndEndsTheStreamThere) {
   EXPECT_EQ(probe->count(), 1);  // the second OPEN started nothing
 }
 
+// Holds its stream until stopped, then takes a while to report its end.
+Task<void> linger(StreamTask task, std::shared_ptr<StreamProbe> probe) {
+  probe->add(task);
+  Frame ok = frame::OpenOk{task.stream_id};
+  co_await send_zoza_frame(task.zoza_tx, std::move(ok));
+  co_await task.stop.wait();
+  (void)co_await sleep_for(std::chrono::milliseconds(300));
+  report_stream_end(task);
+}
+
+TEST(StreamFaults, TheLateEndOfAResetStreamLeavesANewStreamOfItsIdAlone) {
+  auto probe = std::make_shared<StreamProbe>();
+  Linked l([probe](StreamTask task) { return linger(std::move(task), probe); });
+  ASSERT_EQ(l.open(json{{"host", "example.com"}, {"port", 443}, {"id", 9}})["state"], "open");
+  auto first = probe->wait_for(9);
+  ASSERT_TRUE(first);
+  (void)box("reset", l.conn_body(json{{"stream", 9}, {"reason", "done"}}));
+  ASSERT_TRUE(eventually([&] { return first->stop.stopped(); }));
+  // The box opens the id again before the old task has reported its end.
+  (void)box("open", l.conn_body(json{{"host", "example.com"}, {"port", 443}, {"id", 9}, {"reuse", true}}));
+  ASSERT_TRUE(eventually([&] {
+    auto t = probe->get(9);
+    return t && !t->stop.stopped();
+  }));
+  auto second = probe->get(9);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the old task reports its end meanwhile
+  EXPECT_FALSE(second->stop.stopped());
+  EXPECT_EQ(l.h.services().status.get().active_streams, 1u);
+}
+
 TEST(StreamFaults, FramesThatOnlyTravelToTheBoxAreAnsweredWithReset) {
   auto probe = std::make_shared<StreamProbe>();
   Linked l(serve_hold(probe));

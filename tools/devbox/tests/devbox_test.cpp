@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "core/state/tests/temp_dir.hpp"
 #include "tools/devbox/devbox_process.hpp"
 
 namespace marn {
@@ -31,6 +32,7 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using testing::TempDir;
 
 constexpr std::uint32_t kWindow = 262144;
 
@@ -166,19 +168,6 @@ class BareComputer {
   std::variant<std::monostate, Plain, Secure> ws_;
   std::vector<std::string> pongs_;
   websocket::close_reason close_reason_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "devbox-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
 };
 
 std::unique_ptr<DevboxProcess> start_devbox(const DevboxOptions& options = {}) {

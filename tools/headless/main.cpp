@@ -1,0 +1,214 @@
+// marn-headless: the app's core without its window. It opens a core in a data folder of its
+// own, links itself to the box through the control plane (VANTREL_MARN_API), keeps the zoza up
+// and prints each change of its status until interrupted (Ctrl+C or SIGTERM).
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/base/async/async.hpp"
+#include "core/base/clock.hpp"
+#include "core/state/control_plane.hpp"
+#include "core/state/control_plane_task.hpp"
+#include "core/state/core.hpp"
+#include "core/state/data_dir.hpp"
+#include "core/state/zoza_control.hpp"
+#include "platform/linux/secret_store.hpp"
+#include "tools/headless/memory_store.hpp"
+#ifdef MARN_HEADLESS_SERVES_STREAMS
+#include "core/web/serve_stream.hpp"
+#endif
+
+namespace marn {
+namespace {
+
+// Its own data folder and Secret Service item, so the try-out never touches the app's link.
+constexpr std::string_view kHeadlessIdentifier = "com.vantrel.marn-headless";
+
+void say(const std::string& line) {
+  std::fprintf(stdout, "marn-headless: %s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+std::string computer_name() {
+  if (const char* name = std::getenv("HOSTNAME"); name != nullptr && *name != '\0') return name;
+  char buffer[256] = {};
+  if (::gethostname(buffer, sizeof buffer - 1) == 0 && buffer[0] != '\0') return buffer;
+  return "My computer";
+}
+
+// Yeb's browser is not part of the try-out.
+class NoBrowser final : public BrowserManager {
+ public:
+  explicit NoBrowser(const std::filesystem::path& dir) : BrowserManager(browser_profile_dir(dir)) {}
+  std::optional<ChromeProgram> find_chrome() override { return std::nullopt; }
+  Task<Result<void>> launch() override { co_return Error("marn-headless has no browser"); }
+  Task<void> close() override { co_return; }
+};
+
+[[maybe_unused]] Task<void> refuse_stream(StreamTask task) {
+  Frame refusal = frame::OpenFail{task.stream_id, OpenFailReason::unavailable, "marn-headless serves no streams"};
+  co_await send_zoza_frame(task.zoza_tx, std::move(refusal));
+  report_stream_end(task);
+}
+
+std::string describe(const ZozaStatus& s) {
+  std::string line = std::visit(
+      [](const auto& state) -> std::string {
+        using S = std::decay_t<decltype(state)>;
+        if constexpr (std::is_same_v<S, zoza_state::Idle>) return "idle";
+        if constexpr (std::is_same_v<S, zoza_state::Connecting>) {
+          std::string text = fmt::format("connecting (attempt {})", state.attempt);
+          if (state.last_error) text += "; last error: " + *state.last_error;
+          return text;
+        }
+        if constexpr (std::is_same_v<S, zoza_state::Connected>) return "connected to " + state.box_name;
+        if constexpr (std::is_same_v<S, zoza_state::Revoked>) return "the box unlinked this computer";
+        if constexpr (std::is_same_v<S, zoza_state::Stopped>) return "stopped";
+        return "unknown";
+      },
+      s.state);
+  if (s.active_streams != 0) line += fmt::format(" ({} streams open)", s.active_streams);
+  return line;
+}
+
+// Links this computer: asks for a code, shows it and polls until the control plane decides.
+Task<Result<void>> pair(std::shared_ptr<Core> core, Runtime& rt, StopSignal stop) {
+  const std::string base = control_plane_base(core->read_file([](const ZozaFile& f) { return f.control_plane; }));
+  auto client = api_client(base);
+  if (!client) co_return std::move(client).error();
+  PairRequest request{core->device_name, core->os, core->app_version};
+  auto started = co_await start_pairing(rt.blocking(), *client, request);
+  if (!started) co_return std::move(started).error();
+  say(fmt::format("to link this computer, approve the code {} at {}", started->user_code, started->verification_uri));
+
+  auto interval = std::chrono::seconds(std::max<std::uint64_t>(started->interval, 1));
+  const Deadline expires = deadline(std::chrono::seconds(started->expires_in));
+  for (;;) {
+    const bool waited = co_await sleep_for(interval, stop);
+    if (!waited) co_return Error("stopped before the code was approved");
+    if (expires.passed()) co_return poll_end_error(PollOutcome::Kind::expired);
+    auto polled = co_await poll_pairing(rt.blocking(), *client, started->device_code);
+    if (!polled) continue;  // one failed poll is no verdict; the next one follows
+    switch (polled->kind) {
+      case PollOutcome::Kind::pending:
+        continue;
+      case PollOutcome::Kind::slow_down:
+        interval += std::chrono::seconds(5);
+        continue;
+      case PollOutcome::Kind::denied:
+      case PollOutcome::Kind::expired:
+        co_return poll_end_error(polled->kind);
+      case PollOutcome::Kind::linked:
+        break;
+    }
+    const PollLinked linked = polled->linked;
+    auto store_job = [core, credential = linked.credential] { return core->credentials->store(credential); };
+    auto stored = co_await rt.run_blocking(std::move(store_job));
+    if (!stored) co_return stored;
+    std::string api_base = base;
+    while (!api_base.empty() && api_base.back() == '/') api_base.pop_back();
+    auto save_job = [core, linked, api_base] {
+      return core->change_file([&](ZozaFile& f) {
+        f.settings = settings_snapshot(*core->services);
+        f.pairing = Pairing{linked.device_id, linked.box_name, linked.endpoint, api_base, now_ms(), core->device_name};
+      });
+    };
+    auto saved = co_await rt.run_blocking(std::move(save_job));
+    if (!saved) co_return saved;
+    ActivityEvent paired = activity::Paired{linked.box_name};
+    record_activity(core->services->activity, std::move(paired));
+    say("linked to " + linked.box_name);
+    co_return Ok{};
+  }
+}
+
+Task<void> headless_task(std::shared_ptr<Core> core, Runtime& rt, ZozaEnv env, StopSignal stop) {
+  auto rx = core->services->status.subscribe();
+  if (!current_pairing(*core)) {
+    auto paired = co_await pair(core, rt, stop);
+    if (!paired) {
+      say("couldn't link this computer: " + paired.error().full());
+      co_return;
+    }
+  }
+  auto start_job = [core, env] { return start_zoza(core, env); };
+  auto started = co_await rt.run_blocking(std::move(start_job));
+  if (!started) {
+    say("couldn't start the zoza: " + started.error().full());
+    co_return;
+  }
+  std::string last;
+  for (;;) {
+    auto status = co_await next_of(rx, stop);
+    if (!status) break;
+    const std::string line = describe(*status);
+    if (line != last) say(line);
+    last = line;
+  }
+  co_await stop_zoza(*core, ZozaCommand::stop);
+  say("stopped");
+}
+
+int run() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  // Blocked before any thread starts, so every thread leaves them to sigwait below.
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  auto dir = resolve_app_data_dir(kHeadlessIdentifier);
+  if (!dir) {
+    say(dir.error().full());
+    return 1;
+  }
+  std::shared_ptr<CredentialStore> credentials = std::make_shared<SecretServiceStore>(std::string(kHeadlessIdentifier));
+  if (auto probe = credentials->load(); !probe) {
+    say("no Secret Service answers, so the credential is kept in memory only (" + probe.error().full() + ")");
+    credentials = std::make_shared<MemoryCredentialStore>();
+  }
+  auto core = open_core(*dir, credentials, computer_name(), CorePlatform{nullptr, std::make_shared<NoBrowser>(*dir)});
+  if (!core) {
+    say(core.error().full());
+    return 1;
+  }
+  say("data folder " + dir->string() + ", control plane " +
+      control_plane_base((*core)->read_file([](const ZozaFile& f) { return f.control_plane; })));
+
+  Runtime rt;
+#ifdef MARN_HEADLESS_SERVES_STREAMS
+  ServeStream serve = stream_server(StreamEnv{rt.blocking()});
+#else
+  ServeStream serve = refuse_stream;
+#endif
+  ZozaEnv env{rt.executor(), &rt.blocking(), serve};
+  StopSignal stop;
+  Flag ended = rt.spawn(headless_task(*core, rt, env, stop), "headless");
+
+  // The main thread waits for the signal, or for the task to end by itself.
+  std::thread ender([&] {
+    auto done = block_on(rt, next_of(ended));
+    (void)done;
+    ::kill(::getpid(), SIGTERM);
+  });
+  int sig = 0;
+  sigwait(&signals, &sig);
+  stop.request_stop();
+  auto finished = block_on(rt, next_of(ended, deadline(std::chrono::seconds(10))));
+  (void)finished;
+  ender.join();
+  rt.shutdown(deadline(std::chrono::seconds(5)));
+  return 0;
+}
+
+}  // namespace
+}  // namespace marn
+
+int main() { return marn::run(); }
