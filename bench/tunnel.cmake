@@ -2,6 +2,6 @@
 # idle streams. A plain program that prints its figures; run it from a build without sanitizers.
 if(NOT MARN_FUZZ)
   add_executable(tunnel_bench ${CMAKE_CURRENT_LIST_DIR}/tunnel_bench.cpp)
-  target_compile_options(tunnel_bench PRIVATE ${MARN_WARNINGS} -Wno-mismatched-new-delete)
+  target_compile_options(tunnel_bench PRIVATE ${MARN_WARNINGS})
   target_link_libraries(tunnel_bench PRIVATE marn_zoza marn_devbox_client marn_boost)
 endif()

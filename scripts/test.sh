@@ -14,7 +14,7 @@ ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 900
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARN_FUZZ=ON
 if [ -f build/fuzz/fuzz_targets.txt ]; then
-  IFS=';' read -r -a targets < build/fuzz/fuzz_targets.txt
+  IFS=";" read -r -a targets < build/fuzz/fuzz_targets.txt || true  # the list has no final newline
   # Only the fuzz targets and what they link: the rest of the tree is the test build's.
   cmake --build build/fuzz -j "$jobs" --target "${targets[@]}"
   for t in "${targets[@]}"; do

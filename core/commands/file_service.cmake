@@ -16,18 +16,5 @@ marn_test(commands_safe_fs_test SOURCES ${_files}/tests/safe_fs_test.cpp LIBS ma
 marn_test(commands_file_service_test SOURCES ${_files}/tests/file_service_test.cpp
   LIBS marn_file_service marn_frame)
 # The whole road through the devbox: the box pulls, lists, pushes and deletes.
-if(EXISTS ${_files}/tests/file_service_devbox_test.cpp)
-  marn_test(commands_file_service_devbox_test SOURCES ${_files}/tests/file_service_devbox_test.cpp
-    LIBS marn_file_service marn_zoza_harness)
-endif()
-
-# g++ 12 wrongly reports Asio's coroutine frames as freed by a mismatched operator delete.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set_source_files_properties(${_files}/safe_fs.cpp ${_files}/file_service.cpp
-    PROPERTIES COMPILE_OPTIONS -Wno-mismatched-new-delete)
-  foreach(_t commands_safe_fs_test commands_file_service_test commands_file_service_devbox_test)
-    if(TARGET ${_t})
-      target_compile_options(${_t} PRIVATE -Wno-mismatched-new-delete)
-    endif()
-  endforeach()
-endif()
+marn_test(commands_file_service_devbox_test SOURCES ${_files}/tests/file_service_devbox_test.cpp
+  LIBS marn_file_service marn_zoza_harness)

@@ -17,24 +17,12 @@ marn_library(marn_zoza
   SOURCES ${_zoza}/connection.cpp ${_zoza}/supervisor.cpp ${_zoza}/../state/zoza_control.cpp
   DEPS marn_stream_table marn_ws_client marn_control marn_control_plane marn_clock)
 
-set(_zoza_coroutine_sources ${_zoza}/zoza_message.cpp ${_zoza}/stream_task.cpp ${_zoza}/ws_client.cpp
-    ${_zoza}/stream_table.cpp ${_zoza}/connection.cpp ${_zoza}/supervisor.cpp ${_zoza}/../state/zoza_control.cpp)
-# g++ 12 wrongly reports Asio's coroutine frames as freed by a mismatched operator delete.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set_source_files_properties(${_zoza_coroutine_sources} PROPERTIES COMPILE_OPTIONS -Wno-mismatched-new-delete)
-endif()
-
 # End-to-end tests against the devbox share one harness.
 if(MARN_TESTS)
   add_library(marn_zoza_harness STATIC ${_zoza}/tests/zoza_harness.cpp)
-  target_compile_options(marn_zoza_harness PRIVATE ${MARN_WARNINGS} -Wno-mismatched-new-delete)
+  target_compile_options(marn_zoza_harness PRIVATE ${MARN_WARNINGS})
   target_link_libraries(marn_zoza_harness PUBLIC marn_zoza marn_devbox_client GTest::gtest)
   marn_test(zoza_connection_test SOURCES ${_zoza}/tests/connection_test.cpp LIBS marn_zoza_harness)
   marn_test(zoza_stream_test SOURCES ${_zoza}/tests/stream_test.cpp LIBS marn_zoza_harness)
   marn_test(zoza_supervisor_test SOURCES ${_zoza}/tests/supervisor_test.cpp LIBS marn_zoza_harness)
-  foreach(_t zoza_connection_test zoza_stream_test zoza_supervisor_test)
-    if(TARGET ${_t})
-      target_compile_options(${_t} PRIVATE -Wno-mismatched-new-delete)
-    endif()
-  endforeach()
 endif()

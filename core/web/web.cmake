@@ -9,12 +9,6 @@ marn_library(marn_proxy SOURCES ${_web}/proxy.cpp
 marn_library(marn_serve_stream SOURCES ${_web}/serve_stream.cpp
   DEPS marn_proxy marn_exec_service marn_file_service marn_stream_task)
 
-# g++ 12 wrongly reports Asio's coroutine frames as freed by a mismatched operator delete.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set_source_files_properties(${_web}/proxy.cpp ${_web}/serve_stream.cpp
-    PROPERTIES COMPILE_OPTIONS -Wno-mismatched-new-delete)
-endif()
-
 # Test support: a network namespace of the test's own, and destinations for the proxy.
 add_library(marn_netns_harness STATIC ${_web}/tests/netns.cpp ${_web}/tests/tcp_server.cpp)
 target_compile_options(marn_netns_harness PRIVATE ${MARN_WARNINGS})
@@ -25,15 +19,5 @@ marn_test(web_serve_stream_test SOURCES ${_web}/tests/serve_stream_test.cpp
 
 # The whole road inside a namespace: the devbox opens home-internet streams through a real
 # connection of the core to real destinations.
-if(TARGET marn_zoza_harness)
-  marn_test(web_proxy_test SOURCES ${_web}/tests/proxy_test.cpp
-    LIBS marn_serve_stream marn_zoza_harness marn_netns_harness)
-endif()
-
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  foreach(_t web_serve_stream_test web_proxy_test)
-    if(TARGET ${_t})
-      target_compile_options(${_t} PRIVATE -Wno-mismatched-new-delete)
-    endif()
-  endforeach()
-endif()
+marn_test(web_proxy_test SOURCES ${_web}/tests/proxy_test.cpp
+  LIBS marn_serve_stream marn_zoza_harness marn_netns_harness)

@@ -5,10 +5,6 @@ endif()
 
 add_executable(marn-headless ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 set_target_properties(marn-headless PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
-target_compile_options(marn-headless PRIVATE ${MARN_WARNINGS} -Wno-mismatched-new-delete)
-target_link_libraries(marn-headless PRIVATE marn_zoza marn_data_dir marn_secret_store marn_control_plane)
-# Streams are served by the real dispatch once it is part of the build.
-if(TARGET marn_serve_stream)
-  target_link_libraries(marn-headless PRIVATE marn_serve_stream)
-  target_compile_definitions(marn-headless PRIVATE MARN_HEADLESS_SERVES_STREAMS)
-endif()
+target_compile_options(marn-headless PRIVATE ${MARN_WARNINGS})
+target_link_libraries(marn-headless PRIVATE marn_zoza marn_serve_stream marn_data_dir marn_secret_store
+  marn_control_plane)

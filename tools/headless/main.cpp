@@ -21,9 +21,7 @@
 #include "core/state/zoza_control.hpp"
 #include "platform/linux/secret_store.hpp"
 #include "tools/headless/memory_store.hpp"
-#ifdef MARN_HEADLESS_SERVES_STREAMS
 #include "core/web/serve_stream.hpp"
-#endif
 
 namespace marn {
 namespace {
@@ -51,12 +49,6 @@ class NoBrowser final : public BrowserManager {
   Task<Result<void>> launch() override { co_return Error("marn-headless has no browser"); }
   Task<void> close() override { co_return; }
 };
-
-[[maybe_unused]] Task<void> refuse_stream(StreamTask task) {
-  Frame refusal = frame::OpenFail{task.stream_id, OpenFailReason::unavailable, "marn-headless serves no streams"};
-  co_await send_zoza_frame(task.zoza_tx, std::move(refusal));
-  report_stream_end(task);
-}
 
 std::string describe(const ZozaStatus& s) {
   std::string line = std::visit(
@@ -122,8 +114,12 @@ Task<Result<void>> pair(std::shared_ptr<Core> core, Runtime& rt, StopSignal stop
     };
     auto saved = co_await rt.run_blocking(std::move(save_job));
     if (!saved) co_return saved;
-    ActivityEvent paired = activity::Paired{linked.box_name};
-    record_activity(core->services->activity, std::move(paired));
+    // The log is a file: appended on the pool, like every other entry.
+    auto record_job = [log = core->services->activity, box_name = linked.box_name] {
+      ActivityEvent paired = activity::Paired{box_name};
+      record_activity(log, std::move(paired));
+    };
+    co_await rt.run_blocking(std::move(record_job));
     say("linked to " + linked.box_name);
     co_return Ok{};
   }
@@ -183,11 +179,7 @@ int run() {
       control_plane_base((*core)->read_file([](const ZozaFile& f) { return f.control_plane; })));
 
   Runtime rt;
-#ifdef MARN_HEADLESS_SERVES_STREAMS
   ServeStream serve = stream_server(StreamEnv{rt.blocking()});
-#else
-  ServeStream serve = refuse_stream;
-#endif
   ZozaEnv env{rt.executor(), &rt.blocking(), serve};
   StopSignal stop;
   Flag ended = rt.spawn(headless_task(*core, rt, env, stop), "headless");
