@@ -1,6 +1,7 @@
 #include "core/commands/service_stream.hpp"
 
 #include <algorithm>
+#include <deque>
 
 #include <nlohmann/json.hpp>
 
@@ -16,32 +17,85 @@ namespace {
 
 constexpr std::size_t kMaxByBytes = 80;
 
-// Takes framed messages off the queue in order and sends each as DATA frames of at most 32768
-// bytes, every frame only after its credit was taken from the window. Ends when the queue is
-// closed and drained, the window closes, or `stop` is set; then closes the queue, so senders
-// learn the writer is gone.
+// The framed messages the writer has taken off the queue and not yet sent, in order.
+class Pending {
+ public:
+  bool empty() const { return bytes_ == 0; }
+  std::size_t size() const { return bytes_; }
+  // What is left of the oldest message.
+  std::size_t head_size() const { return messages_.empty() ? 0 : messages_.front().size() - head_at_; }
+
+  void push(std::vector<std::uint8_t> message) {
+    bytes_ += message.size();
+    if (!message.empty()) messages_.push_back(std::move(message));
+  }
+
+  // Takes the next `n` bytes as one DATA frame. A frame inside one message is encoded straight
+  // from it; one that spans messages is gathered first.
+  std::vector<std::uint8_t> take_frame(std::uint32_t stream_id, std::size_t n) {
+    std::vector<std::uint8_t> frame;
+    if (n <= head_size()) {
+      const std::span<const std::uint8_t> head(messages_.front());
+      encode_data_frame_into(stream_id, head.subspan(head_at_, n), frame);
+      advance(n);
+      return frame;
+    }
+    gathered_.clear();
+    while (gathered_.size() < n) {
+      const std::span<const std::uint8_t> head(messages_.front());
+      const std::size_t piece = std::min(n - gathered_.size(), head.size() - head_at_);
+      const auto from = head.subspan(head_at_, piece);
+      gathered_.insert(gathered_.end(), from.begin(), from.end());
+      advance(piece);
+    }
+    encode_data_frame_into(stream_id, gathered_, frame);
+    return frame;
+  }
+
+ private:
+  void advance(std::size_t n) {
+    bytes_ -= n;
+    head_at_ += n;
+    if (head_at_ == messages_.front().size()) {
+      messages_.pop_front();
+      head_at_ = 0;
+    }
+  }
+
+  std::deque<std::vector<std::uint8_t>> messages_;
+  std::size_t head_at_ = 0;
+  std::size_t bytes_ = 0;
+  std::vector<std::uint8_t> gathered_;
+};
+
+// Takes framed messages off the queue in order and sends their bytes as DATA frames of at most
+// 32768 bytes, every frame only after its credit was taken from the window. A frame packs what
+// is queued at that moment, across message bounds, and never waits for more. When the window
+// can't cover such a frame, the frame carries only what is left of the oldest message, as a
+// writer of one message at a time would. Ends when the queue is closed and drained, the window
+// closes, or `stop` is set; then closes the queue, so senders learn the writer is gone.
 Task<void> stream_writer_task(Queue<std::vector<std::uint8_t>> queue, Credit window, ZozaTx zoza_tx,
                               std::uint32_t stream_id, StopSignal stop) {
+  Pending pending;
   for (;;) {
-    auto message = co_await queue.recv(stop);
-    if (!message) break;
-    const std::span<const std::uint8_t> bytes(*message);
-    bool gone = false;
-    for (std::size_t at = 0; at < bytes.size() && !gone;) {
-      const std::size_t piece = std::min(kMaxDataBytes, bytes.size() - at);
-      auto credit = co_await window.take(piece, stop);
-      if (!credit) {
-        gone = true;
-        break;
-      }
-      std::vector<std::uint8_t> frame;
-      encode_data_frame_into(stream_id, bytes.subspan(at, piece), frame);
-      ZozaMessage message_out = ZozaMessage::binary(std::move(frame));
-      auto sent = co_await zoza_tx.send(std::move(message_out), stop);
-      if (!sent) gone = true;
-      at += piece;
+    if (pending.empty()) {
+      auto message = co_await queue.recv(stop);
+      if (!message) break;
+      pending.push(std::move(*message));
+      continue;  // adds what else is queued, or waits again after an empty message
     }
-    if (gone) break;
+    while (pending.size() < kMaxDataBytes) {
+      auto more = queue.try_recv();
+      if (!more) break;
+      pending.push(std::move(*more));
+    }
+    std::size_t piece = std::min(kMaxDataBytes, pending.size());
+    if (window.available() < piece) piece = std::min(kMaxDataBytes, pending.head_size());
+    auto credit = co_await window.take(piece, stop);
+    if (!credit) break;
+    ZozaMessage message_out = ZozaMessage::binary(pending.take_frame(stream_id, piece));
+    auto sent = co_await zoza_tx.send(std::move(message_out), stop);
+    if (!sent) break;
   }
   queue.close();
 }

@@ -6,8 +6,9 @@
 // Every message is framed by a u32 big-endian length and starts with a kind byte (MessageKind).
 // Incoming DATA is cut into messages, and its credit goes back to the box as each chunk arrives,
 // so a busy service never stalls the box. Outgoing messages go through a queue of 16 to the
-// stream's writer task, which cuts them into DATA frames of at most 32768 bytes, each sent only
-// within the box's credit. The stream ends with END (after everything queued) or RESET.
+// stream's writer task, which packs the bytes of the messages queued at the moment into DATA
+// frames of at most 32768 bytes (a message may span frames), each sent only within the box's
+// credit. The stream ends with END (after everything queued) or RESET.
 //
 // Owned by the service's task, which keeps it in its frame; the writer task runs beside it on
 // the same executor. Only the in-flight counter, the send window and the zoza's queue are

@@ -19,63 +19,35 @@ namespace {
 namespace fs = std::filesystem;
 using namespace marn::testing;
 
-// A linked computer whose exec streams are served by serve_exec, with one allowed folder.
-struct Linked {
-  Linked()
-      : h([this](StreamTask task) -> Task<void> {
-          if (task.kind == StreamKind::exec) return serve_exec(std::move(task), pool);
-          return serve_hold()(std::move(task));
-        }) {
-    // Commands run in a login shell, which reads HOME's profile: keep this machine's out.
-    if (const char* home = std::getenv("HOME")) saved_home = home;
-    fs::create_directories(work.path() / "home");
-    ::setenv("HOME", (work.path() / "home").c_str(), 1);
-    fs::create_directories(work.path() / "project");
-    folder = fs::canonical(work.path() / "project");
-    (void)h.services().change_settings([&](Settings& s) {
-      s.tiers.commands = true;
-      AllowedFolder f;
-      f.path = folder.string();
-      f.ask = AskMode::never;
-      s.folders = {f};
-    });
-    c.emplace(h, h.config());
-    (void)wait_hello(c->conn());
-  }
-  ~Linked() {
-    c->command(ZozaCommand::stop);
-    EXPECT_TRUE(c->outcome());
+// What the exec streams use; a base of Linked so that it outlives the connection.
+struct Workspace {
+  ~Workspace() {
     if (saved_home) ::setenv("HOME", saved_home->c_str(), 1);
   }
-  json call(std::string_view name, json body) {
-    body["conn"] = c->conn();
-    return box(name, body);
-  }
-  int open_with(const json& request) {
-    auto opened = call("open", json{{"service", "exec"}, {"wait", true}});
-    EXPECT_EQ(opened["state"], "open") << opened.dump();
-    const int id = opened["id"];
-    (void)call("message", json{{"stream", id}, {"json", request}});
-    return id;
-  }
-  json messages(int id, int count) {
-    auto got = call("messages", json{{"stream", id}, {"count", count}});
-    EXPECT_EQ(got["messages"].size(), static_cast<std::size_t>(count)) << got.dump();
-    return got["messages"];
-  }
-  json expect_clean_end(int id) {
-    auto ended = call("wait", json{{"stream", id}, {"until", "end"}});
-    EXPECT_TRUE(ended["end_received"]) << ended.dump();
-    EXPECT_TRUE(ended["violations"].empty()) << ended.dump();
-    return ended;
-  }
-
-  BlockingPool pool{4};  // outlives the harness, whose streams use it
+  BlockingPool pool{4};
   TempDir work;
   std::optional<std::string> saved_home;
   fs::path folder;
-  ZozaHarness h;
-  std::optional<RunningConnection> c;
+};
+
+// A linked computer whose exec streams are served by serve_exec, with one allowed folder.
+struct Linked : Workspace, LinkedComputer {
+  Linked()
+      : LinkedComputer(
+            [this](StreamTask task) -> Task<void> {
+              if (task.kind == StreamKind::exec) return serve_exec(std::move(task), pool);
+              return serve_hold()(std::move(task));
+            },
+            [this](ZozaHarness& harness) {
+              // Commands run in a login shell, which reads HOME's profile: keep this machine's out.
+              if (const char* home = std::getenv("HOME")) saved_home = home;
+              fs::create_directories(work.path() / "home");
+              ::setenv("HOME", (work.path() / "home").c_str(), 1);
+              fs::create_directories(work.path() / "project");
+              folder = fs::canonical(work.path() / "project");
+              allow_commands_in(harness.services(), folder.string(), AskMode::never);
+            }) {}
+  int open_with(const json& request) { return LinkedComputer::open_with("exec", request); }
 };
 
 TEST(ExecEndToEnd, RunsACommandInAnAllowedFolderAndStreamsItsOutput) {

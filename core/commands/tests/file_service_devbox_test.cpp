@@ -34,55 +34,23 @@ std::string file_sha256(const fs::path& p) {
   return sha256_hex(bytes.data(), bytes.size());
 }
 
-// A linked computer whose files streams are served by serve_file, with one allowed folder.
-struct Linked {
-  Linked()
-      : h([this](StreamTask task) -> Task<void> {
-          if (task.kind == StreamKind::files) return serve_file(std::move(task), pool);
-          return serve_hold()(std::move(task));
-        }) {
-    folder = fs::canonical(work.path());
-    (void)h.services().change_settings([&](Settings& s) {
-      s.tiers.commands = true;
-      AllowedFolder f;
-      f.path = folder.string();
-      f.ask = AskMode::never;
-      s.folders = {f};
-    });
-    c.emplace(h, h.config());
-    (void)wait_hello(c->conn());
-  }
-  ~Linked() {
-    c->command(ZozaCommand::stop);
-    EXPECT_TRUE(c->outcome());
-  }
-  json call(std::string_view name, json body) {
-    body["conn"] = c->conn();
-    return box(name, body);
-  }
-  int open_with(const json& request) {
-    auto opened = call("open", json{{"service", "files"}, {"wait", true}});
-    EXPECT_EQ(opened["state"], "open") << opened.dump();
-    const int id = opened["id"];
-    (void)call("message", json{{"stream", id}, {"json", request}});
-    return id;
-  }
-  json messages(int id, int count) {
-    auto got = call("messages", json{{"stream", id}, {"count", count}});
-    EXPECT_EQ(got["messages"].size(), static_cast<std::size_t>(count)) << got.dump();
-    return got["messages"];
-  }
-  void expect_clean_end(int id) {
-    auto ended = call("wait", json{{"stream", id}, {"until", "end"}});
-    EXPECT_TRUE(ended["end_received"]) << ended.dump();
-    EXPECT_TRUE(ended["violations"].empty()) << ended.dump();
-  }
-
-  BlockingPool pool{4};  // outlives the harness, whose streams use it
+// What the files streams use; a base of Linked so that it outlives the connection.
+struct Workspace {
+  BlockingPool pool{4};
   TempDir work;
-  fs::path folder;
-  ZozaHarness h;
-  std::optional<RunningConnection> c;
+  fs::path folder = fs::canonical(work.path());
+};
+
+// A linked computer whose files streams are served by serve_file, with one allowed folder.
+struct Linked : Workspace, LinkedComputer {
+  Linked()
+      : LinkedComputer(
+            [this](StreamTask task) -> Task<void> {
+              if (task.kind == StreamKind::files) return serve_file(std::move(task), pool);
+              return serve_hold()(std::move(task));
+            },
+            [this](ZozaHarness& harness) { allow_commands_in(harness.services(), folder.string(), AskMode::never); }) {}
+  int open_with(const json& request) { return LinkedComputer::open_with("files", request); }
 };
 
 TEST(FileServiceEndToEnd, PushListPullAndDeleteAFile) {

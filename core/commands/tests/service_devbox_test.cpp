@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
-#include <thread>
 
 #include "core/commands/ask_person.hpp"
 #include "core/commands/service_stream.hpp"
@@ -52,43 +51,15 @@ ServeStream serve_stream() {
   return [](StreamTask task) -> Task<void> { return ask_then_answer(std::move(task)); };
 }
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
-  const auto until = SteadyClock::now() + limit;
-  while (SteadyClock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
-struct Linked {
-  Linked() : h(serve_stream()) {
-    (void)h.services().change_settings([&](Settings& s) {
-      s.tiers.commands = true;
-      AllowedFolder f;
-      f.path = h.dir().string();
-      s.folders = {f};
-    });
-    h.services().oversight.set_can_ask(true);
-    c.emplace(h, h.config());
-    (void)wait_hello(c->conn());
-  }
-  ~Linked() {
-    c->command(ZozaCommand::stop);
-    EXPECT_TRUE(c->outcome());
-  }
-  json call(std::string_view name, json body) {
-    body["conn"] = c->conn();
-    return box(name, body);
-  }
+struct Linked : LinkedComputer {
+  Linked()
+      : LinkedComputer(serve_stream(), [](ZozaHarness& harness) {
+          allow_commands_in(harness.services(), harness.dir().string());
+          harness.services().oversight.set_can_ask(true);
+        }) {}
   // Opens an exec stream and sends the request; gives the stream id.
   int open_and_ask(const std::string& command) {
-    auto opened = call("open", json{{"service", "exec"}, {"wait", true}});
-    EXPECT_EQ(opened["state"], "open") << opened.dump();
-    const int id = opened["id"];
-    (void)call("message", json{{"stream", id}, {"json", {{"t", "exec"}, {"by", "yeb"}, {"command", command}}}});
-    return id;
+    return open_with("exec", json{{"t", "exec"}, {"by", "yeb"}, {"command", command}});
   }
   // The window: the question as it is listed.
   std::optional<PendingApproval> question() {
@@ -100,9 +71,6 @@ struct Linked {
     });
     return got;
   }
-
-  ZozaHarness h;
-  std::optional<RunningConnection> c;
 };
 
 TEST(ServiceStreamEndToEnd, ThePersonsYesReachesTheBoxAsTheReply) {
@@ -119,9 +87,7 @@ TEST(ServiceStreamEndToEnd, ThePersonsYesReachesTheBoxAsTheReply) {
   EXPECT_EQ(got["messages"][0]["text"],
             R"({"message":"waiting for you to approve it on the computer","t":"waiting"})");
   EXPECT_EQ(got["messages"][1]["text"], R"({"ran":"make test","t":"result"})");
-  auto ended = l.call("wait", json{{"stream", id}, {"until", "end"}});
-  EXPECT_TRUE(ended["end_received"]) << ended.dump();
-  EXPECT_TRUE(ended["violations"].empty()) << ended.dump();
+  l.expect_clean_end(id);
   EXPECT_TRUE(l.h.services().oversight.approval_views().empty());
 }
 

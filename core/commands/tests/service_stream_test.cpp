@@ -200,6 +200,78 @@ TEST(ServiceStream, CutsAMessageIntoFramesOfAtMost32768Bytes) {
   EXPECT_EQ(box.task.window.available(), kStreamWindow - 100000);
 }
 
+Bytes counting_bytes(std::size_t n, std::size_t seed) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((i + seed) % 251);
+  return out;
+}
+
+TEST(ServiceStream, PacksTheQueuedMessagesIntoFullFrames) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> message_sizes;
+    std::vector<std::size_t> frame_sizes;
+  };
+  // Every framed message is 5 bytes more than its data.
+  const Case cases[] = {
+      {"small messages share one frame", {20, 20, 20}, {75}},
+      {"a large message is still cut at 32768", {99995}, {32768, 32768, 32768, 1696}},
+      {"small messages open the first frame of a large one", {20, 20, 20, 99995}, {32768, 32768, 32768, 1771}},
+      {"16 KiB outputs fill whole frames", {16384, 16384, 16384, 16384}, {32768, 32768, 20}},
+      {"a frame ends exactly where a message does", {32763, 10}, {32768, 15}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt;
+    Box box;
+    std::vector<Bytes> messages;
+    Bytes want;
+    for (std::size_t i = 0; i < c.message_sizes.size(); ++i) {
+      messages.push_back(counting_bytes(c.message_sizes[i], i));
+      Bytes payload{1};
+      payload.insert(payload.end(), messages.back().begin(), messages.back().end());
+      const Bytes one = encode_message(payload);
+      want.insert(want.end(), one.begin(), one.end());
+    }
+    // The service queues all of them before the writer first runs.
+    auto done = block_on(rt, send_messages(box.task, messages, std::nullopt), deadline(10s));
+    ASSERT_TRUE(done);
+    const auto frames = box.frames();
+    EXPECT_EQ(data_sizes(frames), c.frame_sizes);
+    Bytes joined;
+    for (const auto& f : frames) {
+      if (auto d = std::get_if<frame::Data>(&f)) joined.insert(joined.end(), d->bytes.begin(), d->bytes.end());
+    }
+    EXPECT_EQ(joined, want);
+    EXPECT_EQ(box.task.window.available(), kStreamWindow - want.size());
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back(), Frame(frame::End{kId}));
+  }
+}
+
+// Sends one message, then waits for the box to end its side before finishing.
+Task<void> send_then_wait(StreamTask task) {
+  ServiceStream stream(task, co_await boost::asio::this_coro::executor);
+  (void)co_await stream.send_message(MessageKind::binary, Bytes(20, 'a'));
+  (void)co_await stream.recv_message();
+  co_await stream.finish_stream();
+}
+
+TEST(ServiceStream, AMessageAloneGoesOutWithoutWaitingForMore) {
+  Runtime rt;
+  Box box;
+  auto ended = rt.spawn(send_then_wait(box.task), "service");
+  auto first = box.frame();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(data_sizes({*first}), std::vector<std::size_t>{25});
+  box.end();
+  auto last = box.frame();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, Frame(frame::End{kId}));
+  for (int i = 0; i < 500 && !ended.is_set(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ended.is_set());
+}
+
 TEST(ServiceStream, SendsOnlyWithinCreditAndEndsAfterEverythingQueued) {
   Runtime rt;
   // Each framed message is 25 bytes; the box granted 30.

@@ -236,13 +236,24 @@ TEST(ControlPlaneRequests, BodiesAreCompactInOrder) {
   EXPECT_EQ(poll_request_json("d-1"), R"({"deviceCode":"d-1"})");
 }
 
-struct BaseCase {
+// `want` is "" when the call must succeed, else the full text of the error it must give.
+template <class T>
+void expect_outcome(const Result<T>& got, const char* want) {
+  if (*want == '\0') {
+    EXPECT_TRUE(got.ok()) << got.error().full();
+  } else {
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().full(), want);
+  }
+}
+
+struct UrlRuleCase {
   const char* name;
-  const char* base;
+  const char* url;
   const char* want;  // "" when accepted, else the error's full text
 };
 
-const BaseCase kBaseCases[] = {
+const UrlRuleCase kBaseCases[] = {
     {"https", "https://app.vantrel.com", ""},
     {"https with a path", "https://cp.example/some/path/", ""},
     {"http on localhost", "http://localhost:8080", ""},
@@ -267,23 +278,11 @@ const BaseCase kBaseCases[] = {
 TEST(ControlPlaneClient, BaseRules) {
   for (const auto& c : kBaseCases) {
     SCOPED_TRACE(c.name);
-    auto client = api_client(c.base);
-    if (*c.want == '\0') {
-      EXPECT_TRUE(client.ok()) << client.error().full();
-    } else {
-      ASSERT_FALSE(client.ok());
-      EXPECT_EQ(client.error().full(), c.want);
-    }
+    expect_outcome(api_client(c.url), c.want);
   }
 }
 
-struct EndpointCase {
-  const char* name;
-  const char* endpoint;
-  const char* want;
-};
-
-const EndpointCase kEndpointCases[] = {
+const UrlRuleCase kEndpointCases[] = {
     {"wss", "wss://box.example/zoza", ""},
     {"wss with a port", "wss://box.example:8443/zoza", ""},
     {"ws on localhost, any port", "ws://localhost:61234/zoza", ""},
@@ -297,13 +296,7 @@ const EndpointCase kEndpointCases[] = {
 TEST(ControlPlaneClient, BoxEndpointRules) {
   for (const auto& c : kEndpointCases) {
     SCOPED_TRACE(c.name);
-    auto url = check_box_endpoint(c.endpoint);
-    if (*c.want == '\0') {
-      EXPECT_TRUE(url.ok()) << url.error().full();
-    } else {
-      ASSERT_FALSE(url.ok());
-      EXPECT_EQ(url.error().full(), c.want);
-    }
+    expect_outcome(check_box_endpoint(c.url), c.want);
   }
 }
 

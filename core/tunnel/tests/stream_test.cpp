@@ -17,41 +17,33 @@ namespace {
 using namespace marn::testing;
 
 // A connection that is up with the devbox, served by `serve`.
-struct Linked {
-  explicit Linked(ServeStream serve) : h(std::move(serve)), c(h, h.config()) { (void)wait_hello(c.conn()); }
-  ~Linked() {
-    c.command(ZozaCommand::stop);
-    EXPECT_TRUE(c.outcome());
-  }
+struct Linked : LinkedComputer {
+  explicit Linked(ServeStream serve) : LinkedComputer(std::move(serve)) {}
   json open(json body) {
-    body["conn"] = c.conn();
     body["wait"] = true;
-    return box("open", body);
+    return call("open", std::move(body));
   }
   json conn_body(json body) {
-    body["conn"] = c.conn();
+    body["conn"] = c->conn();
     return body;
   }
-  ZozaHarness h;
-  RunningConnection c;
 };
 
 void set_settings(Services& s, const std::function<void(Settings&)>& fn) { (void)s.change_settings(fn); }
-
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
-  const auto until = SteadyClock::now() + limit;
-  while (SteadyClock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 AllowedFolder folder(std::string path) {
   AllowedFolder f;
   f.path = std::move(path);
   return f;
+}
+
+// Lets the box open every kind of stream but the screen.
+void switch_on_every_service(Services& services) {
+  set_settings(services, [](Settings& s) {
+    s.tiers.browser = true;
+    s.tiers.commands = true;
+    s.folders.push_back(folder("/w"));
+  });
 }
 
 TEST(StreamGates, EveryRefusalHasItsReasonTextAndActivity) {
@@ -154,11 +146,7 @@ TEST(Streams, CarryBytesBothWaysWithinTheWindows) {
 TEST(Streams, TheCountsFollowTheTable) {
   auto probe = std::make_shared<StreamProbe>();
   Linked l(serve_hold(probe));
-  set_settings(l.h.services(), [](Settings& s) {
-    s.tiers.browser = true;
-    s.tiers.commands = true;
-    s.folders.push_back(folder("/w"));
-  });
+  switch_on_every_service(l.h.services());
   for (const json& open : {json{{"service", "browser"}}, json{{"service", "exec"}}, json{{"service", "files"}},
                            json{{"host", "example.com"}, {"port", 80}}}) {
     ASSERT_EQ(l.open(open)["state"], "open");
@@ -305,11 +293,7 @@ TEST(StreamFaults, FramesForUnknownStreamsAreDropped) {
 TEST(SettingsChanges, TurningATierOffResetsItsStreamsAndTellsTheBox) {
   auto probe = std::make_shared<StreamProbe>();
   Linked l(serve_hold(probe));
-  set_settings(l.h.services(), [](Settings& s) {
-    s.tiers.browser = true;
-    s.tiers.commands = true;
-    s.folders.push_back(folder("/w"));
-  });
+  switch_on_every_service(l.h.services());
   const json opens[] = {json{{"host", "example.com"}, {"port", 80}, {"id", 1}}, json{{"service", "browser"}, {"id", 2}},
                         json{{"service", "exec"}, {"id", 3}}, json{{"service", "files"}, {"id", 4}}};
   for (const auto& open : opens) ASSERT_EQ(l.open(open)["state"], "open");

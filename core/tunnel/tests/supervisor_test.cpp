@@ -84,16 +84,6 @@ class StateLog {
   std::thread thread_;
 };
 
-template <class P>
-bool eventually(P pred, milliseconds limit = milliseconds(10000)) {
-  const auto until = SteadyClock::now() + limit;
-  while (SteadyClock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return pred();
-}
-
 Durations fast_backoff() {
   Durations d = durations();
   d.backoff_first = milliseconds(40);

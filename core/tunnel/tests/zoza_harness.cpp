@@ -199,4 +199,52 @@ json wait_hello(int conn) {
   return box("wait", json{{"until", "hello"}, {"conn", conn}});
 }
 
+void allow_commands_in(Services& services, const std::string& folder, AskMode ask) {
+  (void)services.change_settings([&](Settings& s) {
+    s.tiers.commands = true;
+    AllowedFolder f;
+    f.path = folder;
+    f.ask = ask;
+    s.folders = {f};
+  });
+}
+
+LinkedComputer::LinkedComputer(ServeStream serve, const std::function<void(ZozaHarness&)>& prepare)
+    : h(std::move(serve)) {
+  if (prepare) prepare(h);
+  c.emplace(h, h.config());
+  (void)wait_hello(c->conn());
+}
+
+LinkedComputer::~LinkedComputer() {
+  c->command(ZozaCommand::stop);
+  EXPECT_TRUE(c->outcome());
+}
+
+json LinkedComputer::call(std::string_view name, json body) {
+  body["conn"] = c->conn();
+  return box(name, body);
+}
+
+int LinkedComputer::open_with(std::string_view service, const json& request) {
+  auto opened = call("open", json{{"service", service}, {"wait", true}});
+  EXPECT_EQ(opened["state"], "open") << opened.dump();
+  const int id = opened["id"];
+  (void)call("message", json{{"stream", id}, {"json", request}});
+  return id;
+}
+
+json LinkedComputer::messages(int id, int count) {
+  auto got = call("messages", json{{"stream", id}, {"count", count}});
+  EXPECT_EQ(got["messages"].size(), static_cast<std::size_t>(count)) << got.dump();
+  return got["messages"];
+}
+
+json LinkedComputer::expect_clean_end(int id) {
+  auto ended = call("wait", json{{"stream", id}, {"until", "end"}});
+  EXPECT_TRUE(ended["end_received"]) << ended.dump();
+  EXPECT_TRUE(ended["violations"].empty()) << ended.dump();
+  return ended;
+}
+
 }  // namespace marn::testing

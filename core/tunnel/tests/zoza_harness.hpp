@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -115,5 +117,40 @@ class RunningConnection {
 
 // Waits until the devbox saw hello on connection `conn` and gives its record.
 json wait_hello(int conn);
+
+// Polls `pred` until it holds or `limit` passes; gives its last answer.
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
+  const auto until = SteadyClock::now() + limit;
+  while (SteadyClock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// Switches commands on with `folder` as the one allowed folder.
+void allow_commands_in(Services& services, const std::string& folder, AskMode ask = AllowedFolder{}.ask);
+
+// A computer linked to the devbox: a harness and one connection whose hello arrived. Tests
+// drive its streams through the box API; on destruction it stops the connection and expects
+// an outcome.
+struct LinkedComputer {
+  // `prepare` runs on the harness before the connection starts (settings, oversight).
+  explicit LinkedComputer(ServeStream serve, const std::function<void(ZozaHarness&)>& prepare = {});
+  ~LinkedComputer();
+
+  // A box API call about this connection.
+  json call(std::string_view name, json body);
+  // Opens a `service` stream, expects it open and sends `request` on it; gives the stream id.
+  int open_with(std::string_view service, const json& request);
+  // Takes `count` messages the box received on stream `id`, expecting exactly that many.
+  json messages(int id, int count);
+  // Waits for the stream's END and expects it clean; gives the stream's record.
+  json expect_clean_end(int id);
+
+  ZozaHarness h;
+  std::optional<RunningConnection> c;
+};
 
 }  // namespace marn::testing
