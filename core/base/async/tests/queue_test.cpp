@@ -122,9 +122,13 @@ TEST(Queue, TimeoutsRacingSendsLoseNothing) {
       });
     }
     for (auto& t : senders) t.join();
-    // Everything sent is received; then the receivers are stopped.
+    // Everything sent is received; then the receivers are stopped. On a loaded machine the
+    // receivers may never have lost a race while the senders ran, so they are also given the
+    // chance to time out on the empty queue, which must leave it usable just the same.
     auto until = deadline(kLong);
-    while (received.load() < kTotal && !until.passed()) std::this_thread::yield();
+    while ((received.load() < kTotal || timeouts.load() == 0) && !until.passed()) {
+      std::this_thread::yield();
+    }
     done.request_stop();
     blocking_receiver.join();
     for (auto& t : tasks) EXPECT_TRUE((*run(rt, next_of(t, deadline(kLong)))).has_value());
