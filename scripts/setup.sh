@@ -16,8 +16,8 @@ packages=(
   libxcb1-dev libxcb-randr0-dev libxcb-xtest0-dev libxcb-xinput-dev libxcb-shm0-dev
   libxcb-xkb-dev libxkbcommon-dev libxkbcommon-x11-dev libx11-dev
   # test rig
-  xvfb openbox xterm xdotool x11-utils x11-apps xinput x11-xserver-utils xkb-data
-  dbus dbus-x11 gnome-keyring libsecret-tools
+  xvfb openbox xterm xdotool x11-utils x11-apps xinput x11-xserver-utils x11-xkb-utils xkb-data
+  dbus dbus-daemon dbus-x11 gnome-keyring libsecret-tools
   iproute2 nftables util-linux openssl python3 nodejs
   chromium procps psmisc curl ca-certificates python3-aiohttp
 )
