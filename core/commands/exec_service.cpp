@@ -26,6 +26,7 @@
 #include "core/commands/working_folder.hpp"
 #include "core/state/activity_log.hpp"
 #include "core/state/core.hpp"
+#include "core/state/activity_task.hpp"
 
 namespace marn {
 
@@ -63,15 +64,6 @@ struct OutputTally {
 std::string output_summary(const std::optional<std::string>& reason, const OutputTally& tally) {
   return fmt::format("{}{} of output{}", reason ? *reason + "; " : std::string(), format_size(tally.read),
                      tally.truncated ? ", cut off at the cap" : "");
-}
-
-Task<void> record(BlockingPool& pool, const Services& services, ActivityEvent event) {
-  auto work = [log = services.activity, event = std::move(event)]() mutable { record_activity(log, std::move(event)); };
-  try {
-    co_await run_blocking(pool, std::move(work));
-  } catch (const BlockingWorkDropped&) {
-    // The app is shutting down; the entry is lost like any failed append.
-  }
 }
 
 // Passes the box's input on to the service's stream until the box ends it, the stream stops or
@@ -204,7 +196,7 @@ Task<void> ExecSession::record_command(std::string action, const std::string& li
                                        std::optional<std::string> detail) {
   activity::Command event{std::move(action), truncate_chars(line, kRecordedCommandChars), std::move(cwd), by_,
                           exit_code, ms, std::move(detail)};
-  co_await record(pool_, services_, std::move(event));
+  co_await record_activity_on(&pool_, services_.activity, std::move(event));
 }
 
 Task<void> ExecSession::refuse_request(std::string text, std::string command, std::optional<std::string> cwd) {
@@ -272,7 +264,7 @@ Task<bool> ExecSession::ask(const Plan& plan, const AllowedFolder& folder, const
 
   activity::Approval approval{fmt::format("run {} in {}", labels, plan.cwd_text), by_, yes,
                               truncate_chars(plan.line, kRecordedCommandChars)};
-  co_await record(pool_, services_, std::move(approval));
+  co_await record_activity_on(&pool_, services_.activity, std::move(approval));
   if (yes && folder.ask == AskMode::once) {
     const std::string path = folder.path;
     auto change = services_.change_settings([&](Settings& s) { remember_programs(s, path, ask_list); });

@@ -19,6 +19,10 @@ marn_library(marn_data_dir SOURCES ${STATE_DIR}/data_dir.cpp DEPS marn_error)
 # activity.jsonl.
 marn_library(marn_activity SOURCES ${STATE_DIR}/activity_log.cpp
   DEPS marn_json marn_clock marn_durable_file)
+if(NOT MARN_FUZZ)
+  # Appending from a task, on the blocking pool.
+  marn_library(marn_activity_task SOURCES ${STATE_DIR}/activity_task.cpp DEPS marn_activity marn_async)
+endif()
 
 marn_test(state_zoza_file_test SOURCES ${STATE_DIR}/tests/zoza_file_test.cpp LIBS marn_zoza_file)
 marn_test(state_activity_test SOURCES ${STATE_DIR}/tests/activity_log_test.cpp LIBS marn_activity)

@@ -16,6 +16,7 @@
 #include "core/tunnel/stream_table.hpp"
 #include "core/tunnel/ws_client.hpp"
 #include "core/tunnel/zoza_status.hpp"
+#include "core/state/activity_task.hpp"
 
 namespace marn {
 
@@ -117,20 +118,6 @@ Task<void> ws_writer_task(std::shared_ptr<WsSocket> socket, ZozaTx queue) {
     if (!written || message->kind == ZozaMessage::Kind::close) break;
   }
   queue.close();
-}
-
-Task<void> record(const ZozaEnv& env, const Services& services, ActivityEvent event) {
-  if (env.blocking == nullptr) {
-    record_activity(services.activity, std::move(event));
-    co_return;
-  }
-  try {
-    // g++ 12 destroys a closure made inside a co_await expression twice: build it first.
-    auto job = [log = services.activity, event = std::move(event)]() mutable { record_activity(log, std::move(event)); };
-    co_await run_blocking(*env.blocking, std::move(job));
-  } catch (const BlockingWorkDropped&) {
-    // The app is shutting down; the entry is lost like any failed append.
-  }
 }
 
 Task<ScreenView> current_screen_view(const ZozaEnv& env, const Services& services, bool ask) {
@@ -278,7 +265,7 @@ Task<ConnectionOutcome> run_connection(ZozaConfig config, std::shared_ptr<Servic
             if (welcome == nullptr) break;
             box_name = welcome->box_name;
             ActivityEvent connected_event = activity::Connected{box_name};
-            co_await record(env, *services, std::move(connected_event));
+            co_await record_activity_on(env.blocking, services->activity, std::move(connected_event));
             publish_zoza_status(*services, zoza_state::Connected{now_ms(), box_name});
             break;
           }
@@ -359,7 +346,7 @@ Task<ConnectionOutcome> run_connection(ZozaConfig config, std::shared_ptr<Servic
   ws_abort(*socket);
   if (!box_name.empty()) {
     ActivityEvent disconnected = activity::Disconnected{disconnect_reason(*outcome)};
-    co_await record(env, *services, std::move(disconnected));
+    co_await record_activity_on(env.blocking, services->activity, std::move(disconnected));
   }
   co_return std::move(*outcome);
 }

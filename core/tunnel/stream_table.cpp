@@ -9,6 +9,7 @@
 #include "core/base/clock.hpp"
 #include "core/screen/screen_control.hpp"
 #include "core/tunnel/host_policy.hpp"
+#include "core/state/activity_task.hpp"
 
 namespace marn {
 
@@ -154,7 +155,7 @@ Task<void> StreamTable::on_open(frame::Open open) {
   if (auto refusal = check_open(*kind, open.target, settings, now_ms())) {
     activity::Refused refused{open.target.service ? *open.target.service : open.target.host, open.target.port,
                               refusal->message};
-    co_await record(std::move(refused));
+    co_await record_activity_on(context_.blocking, context_.services->activity, std::move(refused));
     Frame answer = frame::OpenFail{id, refusal->reason, refusal->message};
     co_await send_zoza_frame(context_.zoza_tx, std::move(answer));
     co_return;
@@ -252,22 +253,6 @@ StreamTable::Counts StreamTable::counts() const {
 }
 
 void StreamTable::publish_counts() const { publish_stream_counts(*context_.services, *this); }
-
-Task<void> StreamTable::record(ActivityEvent event) {
-  if (context_.blocking == nullptr) {
-    record_activity(context_.services->activity, std::move(event));
-    co_return;
-  }
-  try {
-    // g++ 12 destroys a closure made inside a co_await expression twice: build it first.
-    auto job = [log = context_.services->activity, event = std::move(event)]() mutable {
-      record_activity(log, std::move(event));
-    };
-    co_await run_blocking(*context_.blocking, std::move(job));
-  } catch (const BlockingWorkDropped&) {
-    // The app is shutting down; the entry is lost like any other failed append.
-  }
-}
 
 void publish_stream_counts(const Services& services, const StreamTable& table) {
   const auto c = table.counts();

@@ -100,7 +100,6 @@ class StreamTable {
   bool remove(std::uint32_t id);
   // The same for a stream whose task has reported its end: nothing reports it again.
   bool take_out(std::uint32_t id);
-  Task<void> record(ActivityEvent event);
 
   Context context_;
   std::unordered_map<std::uint32_t, StreamEntry> entries_;

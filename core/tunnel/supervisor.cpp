@@ -5,6 +5,7 @@
 
 #include "core/base/async/deadline.hpp"
 #include "core/base/async/next.hpp"
+#include "core/state/activity_task.hpp"
 #include "core/state/zoza_control.hpp"
 #include "core/tunnel/zoza_status.hpp"
 
@@ -30,17 +31,7 @@ namespace {
 Task<void> revoke_steps(const std::shared_ptr<Core>& core, const ZozaEnv& env) {
   const auto& services = *core->services;
   ActivityEvent unlinked = activity::Unlinked{"box"};
-  if (env.blocking != nullptr) {
-    try {
-      // g++ 12 destroys a closure made inside a co_await expression twice: build it first.
-      auto job = [log = services.activity, unlinked]() mutable { record_activity(log, std::move(unlinked)); };
-      co_await run_blocking(*env.blocking, std::move(job));
-    } catch (const BlockingWorkDropped&) {
-      // Shutting down: the entry is lost like any failed append.
-    }
-  } else {
-    record_activity(services.activity, std::move(unlinked));
-  }
+  co_await record_activity_on(env.blocking, services.activity, std::move(unlinked));
   publish_zoza_status(services, zoza_state::Revoked{});
   if (env.blocking != nullptr) {
     try {

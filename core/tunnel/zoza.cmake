@@ -12,7 +12,7 @@ marn_library(marn_stream_task SOURCES ${_zoza}/zoza_message.cpp ${_zoza}/stream_
 marn_library(marn_ws_client SOURCES ${_zoza}/ws_client.cpp
   DEPS marn_stream_task marn_url marn_control marn_async marn_boost)
 marn_library(marn_stream_table SOURCES ${_zoza}/zoza_status.cpp ${_zoza}/stream_table.cpp
-  DEPS marn_stream_task marn_core_state marn_host_policy marn_screen_control marn_clock)
+  DEPS marn_stream_task marn_core_state marn_activity_task marn_host_policy marn_screen_control marn_clock)
 marn_library(marn_zoza
   SOURCES ${_zoza}/connection.cpp ${_zoza}/supervisor.cpp ${_zoza}/../state/zoza_control.cpp
   DEPS marn_stream_table marn_ws_client marn_control marn_control_plane marn_clock)

@@ -31,6 +31,7 @@
 #include "core/state/activity_log.hpp"
 #include "core/state/core.hpp"
 #include "core/tunnel/host_policy.hpp"
+#include "core/state/activity_task.hpp"
 
 namespace marn {
 
@@ -52,15 +53,6 @@ struct Failure {
   OpenFailReason reason = OpenFailReason::unreachable;
   std::string text;
 };
-
-Task<void> record(BlockingPool& blocking, const ActivityLog& log, ActivityEvent event) {
-  try {
-    auto write = [log, event = std::move(event)]() mutable { record_activity(log, std::move(event)); };
-    co_await run_blocking(blocking, std::move(write));
-  } catch (const BlockingWorkDropped&) {
-    // The app is shutting down; the line is lost like any failed append.
-  }
-}
 
 // The address a host text names literally, read as the gate reads it: final dots and the
 // brackets of an IPv6 literal dropped.
@@ -318,7 +310,7 @@ Task<void> serve_proxy(StreamTask task, BlockingPool& blocking) {
   if (auto* failure = std::get_if<Failure>(&outcome)) {
     if (failure->reason == OpenFailReason::not_allowed) {
       ActivityEvent refused = activity::Refused{task.target.host, task.target.port, failure->text};
-      co_await record(blocking, services.activity, std::move(refused));
+      co_await record_activity_on(&blocking, services.activity, std::move(refused));
     }
     Frame fail = frame::OpenFail{task.stream_id, failure->reason, failure->text};
     co_await send_zoza_frame(task.zoza_tx, std::move(fail));
@@ -357,7 +349,7 @@ Task<void> serve_proxy(StreamTask task, BlockingPool& blocking) {
                                        carry->up.load(),
                                        carry->down.load(),
                                        static_cast<std::uint64_t>(ms)};
-  co_await record(blocking, services.activity, std::move(line));
+  co_await record_activity_on(&blocking, services.activity, std::move(line));
 }
 
 }  // namespace marn

@@ -5,7 +5,7 @@ if(MARN_FUZZ)
 endif()
 
 marn_library(marn_proxy SOURCES ${_web}/proxy.cpp
-  DEPS marn_stream_task marn_host_policy marn_core_state marn_activity marn_clock marn_async marn_boost)
+  DEPS marn_stream_task marn_host_policy marn_core_state marn_activity_task marn_clock marn_async marn_boost)
 marn_library(marn_serve_stream SOURCES ${_web}/serve_stream.cpp
   DEPS marn_proxy marn_exec_service marn_file_service marn_stream_task)
 

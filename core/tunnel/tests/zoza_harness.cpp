@@ -68,7 +68,9 @@ Task<void> open_ok(const StreamTask& task) {
   co_await send_zoza_frame(task.zoza_tx, std::move(ok));
 }
 
-Task<void> echo(StreamTask task, std::shared_ptr<StreamProbe> probe) {
+// Reads the box's bytes until END (answered with END) or a stop, returning the credit; an echo
+// sends each chunk back first, a sink drops it.
+Task<void> pump(StreamTask task, std::shared_ptr<StreamProbe> probe, bool echo_back) {
   if (probe) probe->add(task);
   co_await open_ok(task);
   for (;;) {
@@ -80,8 +82,10 @@ Task<void> echo(StreamTask task, std::shared_ptr<StreamProbe> probe) {
       break;
     }
     const auto n = static_cast<std::uint32_t>(in->bytes.size());
-    auto done = co_await send_stream_data(task, in->bytes);
-    if (!done) break;
+    if (echo_back) {
+      auto done = co_await send_stream_data(task, in->bytes);
+      if (!done) break;
+    }
     co_await return_credit(task, n);
   }
   report_stream_end(task);
@@ -94,32 +98,16 @@ Task<void> hold(StreamTask task, std::shared_ptr<StreamProbe> probe) {
   report_stream_end(task);
 }
 
-Task<void> sink(StreamTask task, std::shared_ptr<StreamProbe> probe) {
-  if (probe) probe->add(task);
-  co_await open_ok(task);
-  for (;;) {
-    auto in = co_await next_of(task.incoming, task.stop);
-    if (!in) break;
-    if (in->kind == StreamInput::Kind::end) {
-      Frame end = frame::End{task.stream_id};
-      co_await send_zoza_frame(task.zoza_tx, std::move(end));
-      break;
-    }
-    co_await return_credit(task, static_cast<std::uint32_t>(in->bytes.size()));
-  }
-  report_stream_end(task);
-}
-
 }  // namespace
 
 ServeStream serve_echo(std::shared_ptr<StreamProbe> probe) {
-  return [probe](StreamTask task) { return echo(std::move(task), probe); };
+  return [probe](StreamTask task) { return pump(std::move(task), probe, true); };
 }
 ServeStream serve_hold(std::shared_ptr<StreamProbe> probe) {
   return [probe](StreamTask task) { return hold(std::move(task), probe); };
 }
 ServeStream serve_sink(std::shared_ptr<StreamProbe> probe) {
-  return [probe](StreamTask task) { return sink(std::move(task), probe); };
+  return [probe](StreamTask task) { return pump(std::move(task), probe, false); };
 }
 
 ZozaHarness::ZozaHarness(ServeStream serve) : rt_(std::make_unique<Runtime>()), serve_(std::move(serve)) {
