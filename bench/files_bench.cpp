@@ -21,9 +21,9 @@
 
 #include "core/base/async/async.hpp"
 #include "core/commands/file_service.hpp"
-#include "core/state/core.hpp"
-#include "core/state/fake_browser_manager.hpp"
-#include "core/state/fake_credential_store.hpp"
+#include "core/app/core.hpp"
+#include "core/web/fake_browser_manager.hpp"
+#include "core/app/fake_credential_store.hpp"
 #include "core/tunnel/connection.hpp"
 #include "tools/devbox/devbox_process.hpp"
 

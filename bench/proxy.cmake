@@ -4,6 +4,6 @@
 if(NOT MARN_FUZZ)
   add_executable(proxy_bench ${CMAKE_CURRENT_LIST_DIR}/proxy_bench.cpp)
   target_compile_options(proxy_bench PRIVATE ${MARN_WARNINGS})
-  target_link_libraries(proxy_bench PRIVATE marn_serve_stream marn_zoza marn_netns_harness marn_devbox_client
+  target_link_libraries(proxy_bench PRIVATE marn_serve_stream marn_zoza marn_zoza_control marn_netns_harness marn_devbox_client
     marn_boost)
 endif()

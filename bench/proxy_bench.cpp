@@ -25,10 +25,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/async/async.hpp"
-#include "core/state/core.hpp"
+#include "core/app/core.hpp"
 #include "core/tunnel/connection.hpp"
 #include "core/tunnel/ws_client.hpp"
-#include "core/web/serve_stream.hpp"
+#include "core/app/serve_stream.hpp"
 #include "core/web/tests/netns.hpp"
 #include "core/web/tests/tcp_server.hpp"
 #include "tools/devbox/devbox_process.hpp"

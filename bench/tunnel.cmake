@@ -3,5 +3,5 @@
 if(NOT MARN_FUZZ)
   add_executable(tunnel_bench ${CMAKE_CURRENT_LIST_DIR}/tunnel_bench.cpp)
   target_compile_options(tunnel_bench PRIVATE ${MARN_WARNINGS})
-  target_link_libraries(tunnel_bench PRIVATE marn_zoza marn_devbox_client marn_boost)
+  target_link_libraries(tunnel_bench PRIVATE marn_zoza marn_zoza_control marn_devbox_client marn_boost)
 endif()

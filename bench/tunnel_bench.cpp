@@ -32,7 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/async/async.hpp"
-#include "core/state/core.hpp"
+#include "core/app/core.hpp"
 #include "core/tunnel/connection.hpp"
 #include "core/tunnel/stream_task.hpp"
 #include "core/tunnel/ws_client.hpp"

@@ -7,7 +7,7 @@
 
 #include "core/base/url.hpp"
 #include "core/base/utf8.hpp"
-#include "core/state/control_plane.hpp"
+#include "core/app/control_plane.hpp"
 
 namespace {
 

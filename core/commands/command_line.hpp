@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/state/zoza_file.hpp"
+#include "core/model/zoza_file.hpp"
 
 namespace marn {
 

@@ -24,9 +24,9 @@
 #include "core/commands/process.hpp"
 #include "core/commands/service_stream.hpp"
 #include "core/commands/working_folder.hpp"
-#include "core/state/activity_log.hpp"
-#include "core/state/core.hpp"
-#include "core/state/activity_task.hpp"
+#include "core/model/activity_log.hpp"
+#include "core/commands/commands_host.hpp"
+#include "core/model/activity_task.hpp"
 
 namespace marn {
 
@@ -178,7 +178,7 @@ class ExecSession {
   const StreamTask& task_;
   BlockingPool& pool_;
   Executor ex_;
-  Services& services_;
+  ZozaHost& services_;
   Queue<StreamInput> box_input_;
   StopSignal relay_stop_;
   std::string by_;
@@ -247,7 +247,7 @@ Task<std::optional<ExecSession::Plan>> ExecSession::check(const JsonValue& messa
 }
 
 Task<bool> ExecSession::ask(const Plan& plan, const AllowedFolder& folder, const std::vector<std::string>& ask_list) {
-  Oversight& oversight = services_.oversight;
+  Oversight& oversight = commands_host(task_).oversight;
   // Without a window nobody can answer: the question is no at once, and the box hears no wait.
   if (oversight.can_ask()) (void)co_await send_waiting(stream_, kWaitingText);
 
@@ -268,7 +268,7 @@ Task<bool> ExecSession::ask(const Plan& plan, const AllowedFolder& folder, const
   if (yes && folder.ask == AskMode::once) {
     const std::string path = folder.path;
     auto change = services_.change_settings([&](Settings& s) { remember_programs(s, path, ask_list); });
-    Services* services = &services_;
+    ZozaHost* services = &services_;
     auto save = [services, change = std::move(change)] { services->persist(change); };
     co_await run_blocking(pool_, std::move(save));
   }
@@ -306,7 +306,7 @@ Task<void> ExecSession::run(Plan plan) {
   ExitWatch exit_watch(child, ex_);
 
   RunningCommand listed{truncate_chars(plan.line, kListedCommandChars), plan.cwd_text, by_, 0, now_ms()};
-  const auto registration = services_.oversight.register_command(std::move(listed));
+  const auto registration = commands_host(task_).oversight.register_command(std::move(listed));
 
   co_await record_command("started", plan.line, plan.cwd_text, std::nullopt, std::nullopt, std::nullopt);
   json started = {{"t", "started"},          {"cwd", plan.cwd_text}, {"pid", pid},
@@ -369,7 +369,7 @@ Task<void> ExecSession::run(Plan plan) {
   readers_stop.request_stop();
   out_pipe.close();
   err_pipe.close();
-  services_.oversight.unregister_command(registration.id);
+  commands_host(task_).oversight.unregister_command(registration.id);
   const auto ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count());
 

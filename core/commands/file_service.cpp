@@ -20,8 +20,8 @@
 #include "core/commands/folders.hpp"
 #include "core/commands/safe_fs.hpp"
 #include "core/commands/service_stream.hpp"
-#include "core/state/activity_log.hpp"
-#include "core/state/core.hpp"
+#include "core/model/activity_log.hpp"
+#include "core/commands/commands_host.hpp"
 
 namespace marn {
 
@@ -68,7 +68,7 @@ struct Place {
 
 // One request of the stream, with what every refusal needs.
 struct FileRequest {
-  std::shared_ptr<Services> services;
+  std::shared_ptr<ZozaHost> services;
   BlockingPool& pool;
   ServiceStream& stream;
   std::string by;
@@ -443,7 +443,7 @@ Task<void> serve_request(const StreamTask& task, BlockingPool& pool, ServiceStre
   const bool asks = !inside || (r.op == "delete" && delete_needs_question(*located->folder));
 
   if (asks) {
-    Oversight& oversight = task.services->oversight;
+    Oversight& oversight = commands_host(task).oversight;
     if (oversight.can_ask()) (void)co_await send_waiting(stream, kWaitingText);
     const bool yes = co_await ask_person(oversight, question_for(r, located->folder, shown), stream.stop());
     activity::Approval approval;

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "core/base/utf8.hpp"
-#include "core/state/core.hpp"
+#include "core/model/live_settings.hpp"
 
 namespace marn {
 
@@ -172,7 +172,7 @@ bool delete_needs_question(const AllowedFolder& folder) {
   return true;
 }
 
-void remember_delete_approval(Services& services, std::string_view folder_path) {
+void remember_delete_approval(LiveSettings& services, std::string_view folder_path) {
   auto change = services.change_settings([&](Settings& s) {
     for (auto& f : s.folders) {
       if (f.path == folder_path) {

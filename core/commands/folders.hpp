@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "core/base/error.hpp"
-#include "core/state/zoza_file.hpp"
+#include "core/model/live_settings.hpp"
+#include "core/model/zoza_file.hpp"
 
 namespace marn {
 
-class Services;
+
 
 // A request path resolved, and the index (in the folder list it was matched against) of the
 // allowed folder that holds it; none when it is outside every allowed folder.
@@ -71,7 +72,7 @@ bool delete_needs_question(const AllowedFolder& folder);
 // Remembers a yes to a delete in the folder whose path equals `folder_path` byte for byte
 // (nothing changes when none does) and saves the settings through the persist hook. No
 // notification and no activity: the box learns nothing new from it.
-void remember_delete_approval(Services& services, std::string_view folder_path);
+void remember_delete_approval(LiveSettings& services, std::string_view folder_path);
 
 // ---- Path components, as every comparison above sees them.
 

@@ -10,7 +10,7 @@
 
 #include "core/base/error.hpp"
 #include "core/commands/folders.hpp"
-#include "core/state/zoza_file.hpp"
+#include "core/model/zoza_file.hpp"
 
 namespace marn {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/screen/desktop_backend.hpp"
-#include "core/tunnel/control.hpp"
+#include "core/model/views.hpp"
 
 namespace marn {
 

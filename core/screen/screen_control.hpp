@@ -16,11 +16,11 @@
 #include "core/base/async/watch.hpp"
 #include "core/screen/desktop_backend.hpp"
 #include "core/screen/screen_space.hpp"
-#include "core/state/activity_log.hpp"
-#include "core/state/own_windows.hpp"
-#include "core/state/zoza_file.hpp"
-#include "core/tunnel/control.hpp"
-#include "core/tunnel/open_fail.hpp"
+#include "core/model/activity_log.hpp"
+#include "core/screen/own_windows.hpp"
+#include "core/model/zoza_file.hpp"
+#include "core/model/views.hpp"
+#include "core/model/open_fail.hpp"
 
 namespace marn {
 

@@ -1,10 +1,9 @@
 # The tunnel's wire codecs and the host policy: pure code, no I/O.
 set(_tunnel ${CMAKE_CURRENT_LIST_DIR})
 
-marn_library(marn_open_fail SOURCES ${_tunnel}/open_fail.cpp DEPS marn_error)
 marn_library(marn_frame SOURCES ${_tunnel}/frame.cpp DEPS marn_open_fail marn_json marn_text)
 marn_library(marn_message SOURCES ${_tunnel}/message.cpp DEPS marn_error)
-# Uses the header-only records of core/state/zoza_file.hpp and the tiers' JSON form.
+# Uses the header-only records of core/model (zoza_file.hpp, views.hpp) and the tiers' JSON form.
 marn_library(marn_control SOURCES ${_tunnel}/control.cpp DEPS marn_json marn_tiers_json)
 marn_library(marn_host_policy SOURCES ${_tunnel}/host_policy.cpp DEPS marn_open_fail)
 

@@ -11,12 +11,11 @@
 #include "core/base/async/spawn.hpp"
 #include "core/base/clock.hpp"
 #include "core/base/durations.hpp"
-#include "core/screen/screen_control.hpp"
 #include "core/tunnel/control.hpp"
 #include "core/tunnel/stream_table.hpp"
 #include "core/tunnel/ws_client.hpp"
 #include "core/tunnel/zoza_status.hpp"
-#include "core/state/activity_task.hpp"
+#include "core/model/activity_task.hpp"
 
 namespace marn {
 
@@ -120,33 +119,35 @@ Task<void> ws_writer_task(std::shared_ptr<WsSocket> socket, ZozaTx queue) {
   queue.close();
 }
 
-Task<ScreenView> current_screen_view(const ZozaEnv& env, const Services& services, bool ask) {
-  if (!services.screen) co_return ScreenView{};
-  if (env.blocking == nullptr) co_return screen_view(*services.screen, ask);
+Task<ScreenView> current_screen_view(const ZozaEnv& env, std::shared_ptr<ZozaHost> host, bool ask) {
+  const ZozaHost& services = *host;
+  if (!services.has_screen()) co_return ScreenView{};
+  if (env.blocking == nullptr) co_return services.view_screen(ask);
   try {
-    auto job = [screen = services.screen, ask] { return screen_view(*screen, ask); };
+    auto job = [host, ask] { return host->view_screen(ask); };
     co_return co_await run_blocking(*env.blocking, std::move(job));
   } catch (const BlockingWorkDropped&) {
     co_return ScreenView{};
   }
 }
 
-Task<void> end_session(const ZozaEnv& env, const Services& services, std::string reason) {
-  if (!services.screen) co_return;
+Task<void> end_session(const ZozaEnv& env, std::shared_ptr<ZozaHost> host, std::string reason) {
+  const ZozaHost& services = *host;
+  if (!services.has_screen()) co_return;
   if (env.blocking == nullptr) {
-    end_screen_session(*services.screen, reason);
+    services.end_screen(reason);
     co_return;
   }
   try {
-    auto job = [screen = services.screen, reason = std::move(reason)] { end_screen_session(*screen, reason); };
+    auto job = [host, reason = std::move(reason)] { host->end_screen(reason); };
     co_await run_blocking(*env.blocking, std::move(job));
   } catch (const BlockingWorkDropped&) {
     // The app is shutting down and ends the session itself.
   }
 }
 
-Task<void> send_status(const ZozaTx& tx, const ZozaEnv& env, const Services& services) {
-  const Settings settings = settings_snapshot(services);
+Task<void> send_status(const ZozaTx& tx, const ZozaEnv& env, const std::shared_ptr<ZozaHost>& services) {
+  const Settings settings = settings_snapshot(*services);
   ScreenView screen = co_await current_screen_view(env, services, settings.screen_ask);
   Control status = status_message(settings, std::move(screen), now_ms());
   ZozaMessage message = ZozaMessage::text(serialize_control(status));
@@ -178,7 +179,7 @@ bool valid_header_value(std::string_view value) {
   return true;
 }
 
-Task<ConnectionOutcome> run_connection(ZozaConfig config, std::shared_ptr<Services> services,
+Task<ConnectionOutcome> run_connection(ZozaConfig config, std::shared_ptr<ZozaHost> services,
                                        WatchReceiver<ZozaCommand> command, ZozaEnv env) {
   // ---- Connecting.
   auto target = parse_ws_target(config.endpoint);
@@ -221,7 +222,7 @@ Task<ConnectionOutcome> run_connection(ZozaConfig config, std::shared_ptr<Servic
   Flag writer = spawn(env.executor, ws_writer_task(socket, zoza_tx), "zoza-writer");
   {
     const Settings settings = settings_snapshot(*services);
-    ScreenView screen = co_await current_screen_view(env, *services, settings.screen_ask);
+    ScreenView screen = co_await current_screen_view(env, services, settings.screen_ask);
     Control hello = hello_message(config.device_id, config.device_name, config.os, config.app_version, settings,
                                   std::move(screen), now_ms());
     ZozaMessage message = ZozaMessage::text(serialize_control(hello));
@@ -236,8 +237,8 @@ Task<ConnectionOutcome> run_connection(ZozaConfig config, std::shared_ptr<Servic
   spawn(env.executor, forward_ended(ended, inbox, helpers), "zoza-ended");
   spawn(env.executor, ticker_task(inbox, helpers), "zoza-ticker");
   spawn(env.executor, forward_settings(services->settings_changed, inbox, helpers), "zoza-settings");
-  if (services->screen) {
-    spawn(env.executor, forward_screen(services->screen->screen_changed().subscribe(), inbox, helpers),
+  if (auto changes = services->screen_changes()) {
+    spawn(env.executor, forward_screen(std::move(*changes), inbox, helpers),
           "zoza-screen");
   }
   auto last_received = SteadyClock::now();
@@ -295,17 +296,17 @@ Task<ConnectionOutcome> run_connection(ZozaConfig config, std::shared_ptr<Servic
         table.on_ended(e.id);
         break;
       case LoopEvent::Kind::screen:
-        co_await send_status(zoza_tx, env, *services);
+        co_await send_status(zoza_tx, env, services);
         break;
       case LoopEvent::Kind::settings: {
-        co_await send_status(zoza_tx, env, *services);
+        co_await send_status(zoza_tx, env, services);
         const Settings settings = settings_snapshot(*services);
         const std::uint64_t now = now_ms();
         const bool paused = is_paused(settings, now);
         const auto ids = table.streams_to_stop(settings, now);
-        if (paused || !settings.tiers.commands) services->oversight.stop_all_work();
+        if (paused || !settings.tiers.commands) services->stop_all_work();
         std::string end_reason = paused ? "Marn paused" : !settings.tiers.screen ? "screen control turned off" : "";
-        if (!end_reason.empty()) co_await end_session(env, *services, std::move(end_reason));
+        if (!end_reason.empty()) co_await end_session(env, services, std::move(end_reason));
         co_await table.stop_streams(ids);
         table.publish_counts();
         break;
@@ -336,7 +337,7 @@ Task<ConnectionOutcome> run_connection(ZozaConfig config, std::shared_ptr<Servic
   table.clear();
   table.publish_counts();
   std::string dropped = "the connection to the box dropped";
-  co_await end_session(env, *services, std::move(dropped));
+  co_await end_session(env, services, std::move(dropped));
   // The writer drains what is queued (a close among it) and ends; later sends are dropped.
   zoza_tx.close();
   (void)co_await next_of(writer, deadline(durations().writer_drain));

@@ -13,7 +13,7 @@
 #include "core/base/async/blocking.hpp"
 #include "core/base/async/task.hpp"
 #include "core/base/async/watch.hpp"
-#include "core/state/core.hpp"
+#include "core/tunnel/zoza_host.hpp"
 #include "core/tunnel/stream_task.hpp"
 
 namespace marn {
@@ -54,7 +54,7 @@ inline constexpr std::uint16_t kCloseReplaced = 4409;
 
 // Connects, says hello and serves the box until the connection ends, a stop or unlink of
 // `command` included. Never fails but through its outcome.
-Task<ConnectionOutcome> run_connection(ZozaConfig config, std::shared_ptr<Services> services,
+Task<ConnectionOutcome> run_connection(ZozaConfig config, std::shared_ptr<ZozaHost> services,
                                        WatchReceiver<ZozaCommand> command, ZozaEnv env);
 
 // Whether a text can be sent as an HTTP header value: visible characters, spaces and tabs.

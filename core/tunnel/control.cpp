@@ -4,7 +4,7 @@
 
 #include "core/base/json_reader.hpp"
 #include "core/base/json_write.hpp"
-#include "core/state/tiers_json.hpp"
+#include "core/model/tiers_json.hpp"
 
 namespace marn {
 namespace {

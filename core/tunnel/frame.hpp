@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
-#include "core/tunnel/open_fail.hpp"
+#include "core/model/open_fail.hpp"
 
 namespace marn {
 

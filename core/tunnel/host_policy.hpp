@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/tunnel/open_fail.hpp"
+#include "core/model/open_fail.hpp"
 
 namespace marn {
 

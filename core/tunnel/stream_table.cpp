@@ -7,9 +7,8 @@
 
 #include "core/base/async/spawn.hpp"
 #include "core/base/clock.hpp"
-#include "core/screen/screen_control.hpp"
 #include "core/tunnel/host_policy.hpp"
-#include "core/state/activity_task.hpp"
+#include "core/model/activity_task.hpp"
 
 namespace marn {
 
@@ -86,13 +85,13 @@ std::optional<OpenRefusal> check_commands_open(const Settings& settings, std::ui
 }
 
 std::optional<OpenRefusal> check_open(StreamKind kind, const OpenTarget& target, const Settings& settings,
-                                      std::uint64_t now_ms) {
+                                      std::uint64_t now_ms, const ZozaHost& host) {
   switch (kind) {
     case StreamKind::proxy: return check_web_open(settings, target.host, target.port, now_ms);
     case StreamKind::browser: return check_browser_open(settings, now_ms);
     case StreamKind::exec:
     case StreamKind::files: return check_commands_open(settings, now_ms);
-    case StreamKind::screen: return screen_open_check(settings, now_ms);
+    case StreamKind::screen: return host.check_screen_open(settings, now_ms);
   }
   return std::nullopt;
 }
@@ -152,7 +151,7 @@ Task<void> StreamTable::on_open(frame::Open open) {
   }
 
   const Settings settings = settings_snapshot(*context_.services);
-  if (auto refusal = check_open(*kind, open.target, settings, now_ms())) {
+  if (auto refusal = check_open(*kind, open.target, settings, now_ms(), *context_.services)) {
     activity::Refused refused{open.target.service ? *open.target.service : open.target.host, open.target.port,
                               refusal->message};
     co_await record_activity_on(context_.blocking, context_.services->activity, std::move(refused));
@@ -254,7 +253,7 @@ StreamTable::Counts StreamTable::counts() const {
 
 void StreamTable::publish_counts() const { publish_stream_counts(*context_.services, *this); }
 
-void publish_stream_counts(const Services& services, const StreamTable& table) {
+void publish_stream_counts(const ZozaHost& services, const StreamTable& table) {
   const auto c = table.counts();
   const std::uint64_t up = services.bytes_up.load();
   const std::uint64_t down = services.bytes_down.load();

@@ -16,9 +16,9 @@
 
 #include "core/base/async/blocking.hpp"
 #include "core/base/async/task.hpp"
-#include "core/state/core.hpp"
+#include "core/tunnel/zoza_host.hpp"
 #include "core/tunnel/frame.hpp"
-#include "core/tunnel/open_fail.hpp"
+#include "core/model/open_fail.hpp"
 #include "core/tunnel/stream_task.hpp"
 
 namespace marn {
@@ -40,9 +40,9 @@ std::optional<OpenRefusal> check_web_open(const Settings& settings, std::string_
                                           std::uint64_t now_ms);
 std::optional<OpenRefusal> check_browser_open(const Settings& settings, std::uint64_t now_ms);
 std::optional<OpenRefusal> check_commands_open(const Settings& settings, std::uint64_t now_ms);
-// Every gate by the OPEN's kind (screen control has its own).
+// Every gate by the OPEN's kind; screen control's own gate is asked through the host.
 std::optional<OpenRefusal> check_open(StreamKind kind, const OpenTarget& target, const Settings& settings,
-                                      std::uint64_t now_ms);
+                                      std::uint64_t now_ms, const ZozaHost& host);
 
 // pausedUntil is set and later than `now_ms`.
 bool is_paused(const Settings& settings, std::uint64_t now_ms);
@@ -51,7 +51,7 @@ class StreamTable {
  public:
   // What the table needs of its connection.
   struct Context {
-    std::shared_ptr<Services> services;
+    std::shared_ptr<ZozaHost> services;
     ZozaTx zoza_tx;
     Queue<std::uint32_t> ended_tx;
     ServeStream serve_stream;
@@ -109,6 +109,6 @@ class StreamTable {
 
 // Counts the streams of `table` into the zoza status of `services`; wakes the watchers only when
 // one of the five counts changed.
-void publish_stream_counts(const Services& services, const StreamTable& table);
+void publish_stream_counts(const ZozaHost& services, const StreamTable& table);
 
 }  // namespace marn

@@ -5,8 +5,7 @@
 
 #include "core/base/async/deadline.hpp"
 #include "core/base/async/next.hpp"
-#include "core/state/activity_task.hpp"
-#include "core/state/zoza_control.hpp"
+#include "core/model/activity_task.hpp"
 #include "core/tunnel/zoza_status.hpp"
 
 namespace marn {
@@ -28,30 +27,29 @@ std::chrono::milliseconds backoff_jitter(std::chrono::milliseconds delay) {
 
 namespace {
 
-Task<void> revoke_steps(const std::shared_ptr<Core>& core, const ZozaEnv& env) {
-  const auto& services = *core->services;
+Task<void> revoke_steps(const std::shared_ptr<ZozaHost>& host, const ForgetHere& forget_here, const ZozaEnv& env) {
+  ZozaHost& services = *host;
   ActivityEvent unlinked = activity::Unlinked{"box"};
   co_await record_activity_on(env.blocking, services.activity, std::move(unlinked));
   publish_zoza_status(services, zoza_state::Revoked{});
   if (env.blocking != nullptr) {
     try {
       // The box has already forgotten this computer; a local failure changes nothing there.
-      auto job = [core] { (void)unlink_local(*core); };
+      auto job = [forget_here] { forget_here(); };
       co_await run_blocking(*env.blocking, std::move(job));
     } catch (const BlockingWorkDropped&) {
     }
   } else {
-    (void)unlink_local(*core);
+    forget_here();
   }
-  if (services.browser) co_await services.browser->close();
+  co_await services.close_browser();
   publish_zoza_status(services, zoza_state::Revoked{});
 }
 
 }  // namespace
 
-Task<void> zoza_task(ZozaConfig config, std::shared_ptr<Core> core, WatchReceiver<ZozaCommand> command,
-                     ZozaEnv env) {
-  const auto& services = core->services;
+Task<void> zoza_task(ZozaConfig config, std::shared_ptr<ZozaHost> services, ForgetHere forget_here,
+                     WatchReceiver<ZozaCommand> command, ZozaEnv env) {
   std::uint32_t attempt = 0;
   std::optional<std::string> last_error;
   for (;;) {
@@ -72,7 +70,7 @@ Task<void> zoza_task(ZozaConfig config, std::shared_ptr<Core> core, WatchReceive
         last_error = "replaced by a newer connection";
         break;
       case ConnectionOutcome::Kind::revoked:
-        co_await revoke_steps(core, env);
+        co_await revoke_steps(services, forget_here, env);
         co_return;
       case ConnectionOutcome::Kind::stopped:
         publish_zoza_status(*services, zoza_state::Stopped{});

@@ -7,12 +7,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "core/base/async/task.hpp"
 #include "core/base/async/watch.hpp"
 #include "core/base/durations.hpp"
-#include "core/state/core.hpp"
 #include "core/tunnel/connection.hpp"
 
 namespace marn {
@@ -24,7 +24,10 @@ std::chrono::milliseconds backoff_delay(std::uint32_t attempt, const Durations& 
 // Uniform from 0 to a quarter of `delay`, from the system's random source.
 std::chrono::milliseconds backoff_jitter(std::chrono::milliseconds delay);
 
-Task<void> zoza_task(ZozaConfig config, std::shared_ptr<Core> core, WatchReceiver<ZozaCommand> command,
-                     ZozaEnv env);
+// Forgets the zoza on this computer after the box revoked it (core/app's unlink_local). Blocks.
+using ForgetHere = std::function<void()>;
+
+Task<void> zoza_task(ZozaConfig config, std::shared_ptr<ZozaHost> host, ForgetHere forget_here,
+                     WatchReceiver<ZozaCommand> command, ZozaEnv env);
 
 }  // namespace marn

@@ -2,7 +2,7 @@
 
 namespace marn {
 
-void publish_zoza_status(const Services& services, ZozaState state) {
+void publish_zoza_status(const ZozaHost& services, ZozaState state) {
   services.status.modify([&](ZozaStatus& s) { s.state = std::move(state); });
 }
 

@@ -28,10 +28,10 @@
 #include "core/base/async/oneshot.hpp"
 #include "core/base/async/spawn.hpp"
 #include "core/base/durations.hpp"
-#include "core/state/activity_log.hpp"
-#include "core/state/core.hpp"
+#include "core/model/activity_log.hpp"
+#include "core/tunnel/zoza_host.hpp"
 #include "core/tunnel/host_policy.hpp"
-#include "core/state/activity_task.hpp"
+#include "core/model/activity_task.hpp"
 
 namespace marn {
 
@@ -244,7 +244,7 @@ struct Carry {
 // Destination to box: one reused buffer, each read sent as one DATA frame within the credit.
 Task<void> carry_down(std::shared_ptr<Carry> c) {
   std::vector<std::uint8_t> buffer(kMaxDataBytes);
-  Services& services = *c->task.services;
+  ZozaHost& services = *c->task.services;
   for (;;) {
     if (c->stop.stopped()) co_return;
     auto [ec, n] = co_await c->socket->async_read_some(net::buffer(buffer), kAwait);
@@ -271,7 +271,7 @@ Task<void> carry_down(std::shared_ptr<Carry> c) {
 
 // Box to destination: every DATA written whole, END as a half-close, credit returned in batches.
 Task<void> carry_up(std::shared_ptr<Carry> c) {
-  Services& services = *c->task.services;
+  ZozaHost& services = *c->task.services;
   std::uint64_t pending = 0;
   for (;;) {
     auto in = co_await next_of(c->task.incoming, c->stop);
@@ -303,7 +303,7 @@ Task<void> carry_up(std::shared_ptr<Carry> c) {
 Task<void> serve_proxy(StreamTask task, BlockingPool& blocking) {
   const auto start = SteadyClock::now();
   const Executor ex = co_await net::this_coro::executor;
-  Services& services = *task.services;
+  ZozaHost& services = *task.services;
 
   ConnectOutcome outcome = co_await connect_phase(ex, blocking, task.target, task.stop);
   if (std::holds_alternative<Stopped>(outcome)) co_return;  // stopped: nothing is sent

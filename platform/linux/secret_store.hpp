@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/state/credential_store.hpp"
+#include "core/app/credential_store.hpp"
 
 namespace marn {
 

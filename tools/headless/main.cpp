@@ -14,14 +14,14 @@
 
 #include "core/base/async/async.hpp"
 #include "core/base/clock.hpp"
-#include "core/state/control_plane.hpp"
-#include "core/state/control_plane_task.hpp"
-#include "core/state/core.hpp"
-#include "core/state/data_dir.hpp"
-#include "core/state/zoza_control.hpp"
+#include "core/app/control_plane.hpp"
+#include "core/app/control_plane_task.hpp"
+#include "core/app/core.hpp"
+#include "core/app/data_dir.hpp"
+#include "core/app/zoza_control.hpp"
 #include "platform/linux/secret_store.hpp"
 #include "tools/headless/memory_store.hpp"
-#include "core/web/serve_stream.hpp"
+#include "core/app/serve_stream.hpp"
 
 namespace marn {
 namespace {

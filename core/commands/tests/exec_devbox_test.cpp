@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/commands/exec_service.hpp"
-#include "core/state/tests/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 #include "core/tunnel/tests/zoza_harness.hpp"
 
 namespace marn {

@@ -12,7 +12,7 @@
 #include <openssl/evp.h>
 
 #include "core/commands/file_service.hpp"
-#include "core/state/tests/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 #include "core/tunnel/tests/zoza_harness.hpp"
 
 namespace marn {

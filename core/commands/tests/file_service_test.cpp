@@ -20,10 +20,10 @@
 #include "core/base/async/async.hpp"
 #include "core/base/durations.hpp"
 #include "core/commands/service_stream.hpp"
-#include "core/state/core.hpp"
-#include "core/state/fake_browser_manager.hpp"
-#include "core/state/fake_credential_store.hpp"
-#include "core/state/tests/temp_dir.hpp"
+#include "core/app/core.hpp"
+#include "core/web/fake_browser_manager.hpp"
+#include "core/app/fake_credential_store.hpp"
+#include "testing/temp_dir.hpp"
 #include "core/tunnel/message.hpp"
 
 namespace marn {

@@ -5,11 +5,11 @@
 #include <filesystem>
 
 #include "core/screen/fake_desktop.hpp"
-#include "core/state/core.hpp"
-#include "core/state/fake_browser_manager.hpp"
-#include "core/state/fake_credential_store.hpp"
-#include "core/state/tests/temp_dir.hpp"
-#include "core/state/zoza_file_io.hpp"
+#include "core/app/core.hpp"
+#include "core/web/fake_browser_manager.hpp"
+#include "core/app/fake_credential_store.hpp"
+#include "testing/temp_dir.hpp"
+#include "core/model/zoza_file_io.hpp"
 
 namespace marn {
 namespace {

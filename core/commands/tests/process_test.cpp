@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/base/async/async.hpp"
-#include "core/state/tests/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace marn {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/base/async/async.hpp"
-#include "core/state/tests/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace marn {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "core/state/tests/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace marn {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "core/screen/display_views.hpp"
 #include "core/screen/fake_desktop.hpp"
-#include "core/state/tests/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace marn {
 namespace {

@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "core/state/zoza_control.hpp"
-#include "core/state/zoza_file_io.hpp"
+#include "core/app/zoza_control.hpp"
+#include "core/model/zoza_file_io.hpp"
 #include "core/tunnel/tests/zoza_harness.hpp"
 
 namespace marn {

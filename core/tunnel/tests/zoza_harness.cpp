@@ -3,7 +3,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/state/zoza_file.hpp"
+#include "core/model/zoza_file.hpp"
 
 namespace marn::testing {
 

@@ -19,7 +19,7 @@
 
 #include "core/base/durations.hpp"
 #include "core/tunnel/tests/zoza_harness.hpp"
-#include "core/web/serve_stream.hpp"
+#include "core/app/serve_stream.hpp"
 #include "core/web/tests/netns_gtest.hpp"
 #include "core/web/tests/tcp_server.hpp"
 

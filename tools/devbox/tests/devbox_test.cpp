@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "core/state/tests/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 #include "tools/devbox/devbox_process.hpp"
 
 namespace marn {

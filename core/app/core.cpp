@@ -1,0 +1,99 @@
+#include "core/app/core.hpp"
+
+#include "core/base/text.hpp"
+#include "core/model/zoza_file_io.hpp"
+
+namespace marn {
+
+Services::Services(ActivityLog activity_log, std::shared_ptr<BrowserManager> browser_manager,
+                   std::shared_ptr<ScreenControl> screen_control, Settings settings)
+    : ZozaHost(std::move(activity_log), std::move(settings)),
+      browser(std::move(browser_manager)),
+      screen(std::move(screen_control)) {}
+
+bool Services::has_screen() const { return screen != nullptr; }
+
+std::optional<BumpReceiver> Services::screen_changes() const {
+  if (!screen) return std::nullopt;
+  return screen->screen_changed().subscribe();
+}
+
+ScreenView Services::view_screen(bool ask) const {
+  if (!screen) return ScreenView{};
+  return screen_view(*screen, ask);
+}
+
+void Services::end_screen(const std::string& reason) const {
+  if (screen) end_screen_session(*screen, reason);
+}
+
+std::optional<OpenRefusal> Services::check_screen_open(const Settings& settings, std::uint64_t now_ms) const {
+  return screen_open_check(settings, now_ms);
+}
+
+void Services::stop_all_work() { oversight.stop_all_work(); }
+
+Task<void> Services::close_browser() {
+  if (browser) co_await browser->close();
+}
+
+Core::Core(std::filesystem::path dir, std::string name, std::shared_ptr<CredentialStore> store,
+           std::shared_ptr<Services> shared, ZozaFile file)
+    : data_dir(std::move(dir)),
+      device_name(std::move(name)),
+      credentials(std::move(store)),
+      services(std::move(shared)),
+      file_(std::move(file)) {}
+
+Result<void> Core::save_locked() { return save_zoza_file(data_dir, file_); }
+
+Result<void> Core::save_settings(const SettingsChange& change) {
+  std::lock_guard lock(file_mu_);
+  // An older copy arriving late must not undo a newer change; the file is saved as it stands,
+  // which also retries a newer change whose own save failed.
+  if (change.version > saved_settings_version_) {
+    file_.settings = change.settings;
+    saved_settings_version_ = change.version;
+  }
+  return save_locked();
+}
+
+Result<std::shared_ptr<Core>> open_core(const std::filesystem::path& data_dir,
+                                        std::shared_ptr<CredentialStore> credentials,
+                                        std::string_view device_name, CorePlatform platform) {
+  auto loaded = load_zoza_file(data_dir);
+  if (!loaded) return std::move(loaded).error();
+  ZozaFile file = std::move(loaded).value();
+
+  ActivityLog activity = ActivityLog::in(data_dir);
+  auto screen = std::make_shared<ScreenControl>(activity, data_dir / "screens", std::move(platform.desktop));
+
+  // The hook must not keep screen control alive: the watch thread may outlive the core.
+  PersonInputHook::install([weak = std::weak_ptr<ScreenControl>(screen)] {
+    if (auto s = weak.lock()) on_person_input(*s);
+  });
+  screen->set_auto_hand_back_ms(auto_hand_back_ms_of(file.settings));
+
+  auto services = std::make_shared<Services>(activity, std::move(platform.browser), screen, file.settings);
+  auto core = std::make_shared<Core>(data_dir, take_chars(device_name, kDeviceNameChars), std::move(credentials),
+                                     services, std::move(file));
+
+  services->set_persist_hook([weak = std::weak_ptr<Core>(core)](const SettingsChange& change) {
+    auto strong = weak.lock();
+    if (!strong) return;
+    // Remembered approvals are a convenience; a failed save costs only a question next time.
+    (void)strong->save_settings(change);
+  });
+  return core;
+}
+
+std::optional<Pairing> current_pairing(const Core& core) {
+  return core.read_file([](const ZozaFile& f) { return f.pairing; });
+}
+
+std::uint64_t auto_hand_back_ms_of(const Settings& settings) {
+  const auto secs = settings.screen_auto_hand_back_secs;
+  return secs && *secs != 0 ? std::uint64_t{*secs} * 1000 : 0;
+}
+
+}  // namespace marn

@@ -1,0 +1,135 @@
+#pragma once
+
+// The core state (Core: identity, zoza.json, the zoza slot), the shared Services record and
+// open_core that builds them. Owned by core/app; the shell holds the Core for the process.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/base/async/flag.hpp"
+#include "core/base/async/notify.hpp"
+#include "core/base/async/watch.hpp"
+#include "core/base/error.hpp"
+#include "marn_version.hpp"
+#include "core/commands/commands_host.hpp"
+#include "core/screen/desktop_backend.hpp"
+#include "core/screen/screen_control.hpp"
+#include "core/model/activity_log.hpp"
+#include "core/web/browser_manager.hpp"
+#include "core/app/credential_store.hpp"
+#include "core/model/zoza_file.hpp"
+#include "core/tunnel/zoza_host.hpp"
+
+namespace marn {
+
+// What this build reports as its computer's system and its own version.
+inline constexpr std::string_view kOs = "linux";
+inline constexpr std::string_view kAppVersion = kMarnVersion;
+// The device name is cut to this many characters.
+inline constexpr std::size_t kDeviceNameChars = 64;
+
+// The record the zoza, the stream services and the app read without the state lock. Owned by
+// Core and shared (every accepted stream's task holds it); each field carries its own guard. It
+// fills the contexts the tunnel (ZozaHost) and the commands (CommandsHost) declare.
+class Services : public ZozaHost, public CommandsHost {
+ public:
+  Services(ActivityLog activity, std::shared_ptr<BrowserManager> browser, std::shared_ptr<ScreenControl> screen,
+           Settings settings);
+
+  const std::shared_ptr<BrowserManager> browser;
+  const std::shared_ptr<ScreenControl> screen;
+
+  bool has_screen() const override;
+  std::optional<BumpReceiver> screen_changes() const override;
+  ScreenView view_screen(bool ask) const override;
+  void end_screen(const std::string& reason) const override;
+  std::optional<OpenRefusal> check_screen_open(const Settings& settings, std::uint64_t now_ms) const override;
+  void stop_all_work() override;
+  Task<void> close_browser() override;
+};
+
+// The core state: this computer's identity, its stored state and the zoza slot. Built once by
+// open_core and shared by the shell and the zoza task for the life of the process.
+//
+// Locks: the state lock guards the ZozaFile and each save of zoza.json; the zoza-task lock the
+// task slot. Each is held only for the copy, change or save at hand. The only nesting is the
+// state lock taken while the zoza-task lock is held, never the other way round.
+class Core {
+ public:
+  Core(std::filesystem::path data_dir, std::string device_name, std::shared_ptr<CredentialStore> credentials,
+       std::shared_ptr<Services> services, ZozaFile file);
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  const std::filesystem::path data_dir;
+  const std::string device_name;  // at most 64 characters
+  const std::string os{kOs};
+  const std::string app_version{kAppVersion};
+  const std::shared_ptr<CredentialStore> credentials;
+  const std::shared_ptr<Services> services;
+
+  // Runs `fn(const ZozaFile&)` under the state lock.
+  template <class F>
+  auto read_file(F&& fn) const {
+    std::lock_guard lock(file_mu_);
+    return fn(static_cast<const ZozaFile&>(file_));
+  }
+  // Runs `fn(ZozaFile&)` under the state lock and saves zoza.json before the lock is released.
+  // The copy in memory keeps the change when the save fails; the error is returned.
+  template <class F>
+  Result<void> change_file(F&& fn) {
+    std::lock_guard lock(file_mu_);
+    fn(file_);
+    return save_locked();
+  }
+  // Puts a settings change into the ZozaFile and saves it, unless a newer change is already in
+  // it (that save carried this change too). Two changes saved at the same time thus always
+  // leave the newer settings on disk.
+  Result<void> save_settings(const SettingsChange& change);
+
+  // Runs `fn(std::optional<ZozaTask>&)` under the zoza-task lock. `fn` may read the pairing
+  // (which takes the state lock) but must not wait.
+  template <class F>
+  auto with_zoza_task(F&& fn) {
+    std::lock_guard lock(zoza_task_mu_);
+    return fn(zoza_task_);
+  }
+
+ private:
+  Result<void> save_locked();
+
+  mutable std::mutex file_mu_;
+  ZozaFile file_;
+  std::uint64_t saved_settings_version_ = 0;
+  std::mutex zoza_task_mu_;
+  std::optional<ZozaTask> zoza_task_;
+};
+
+// What the platform hands the core besides the credential store.
+struct CorePlatform {
+  std::shared_ptr<DesktopBackend> desktop;  // screen control's backend
+  std::shared_ptr<BrowserManager> browser;  // Yeb's browser, for {data_dir}/yeb-browser
+};
+
+// Loads zoza.json from `data_dir` and builds the core state around it. Fails only when zoza.json
+// can't be read ("reading {}") or isn't a valid file ("parsing {}"); nothing is then written.
+// Installs the person-input hook for the new screen control.
+Result<std::shared_ptr<Core>> open_core(const std::filesystem::path& data_dir,
+                                        std::shared_ptr<CredentialStore> credentials,
+                                        std::string_view device_name, CorePlatform platform);
+
+// A copy of the stored pairing; none when not linked.
+std::optional<Pairing> current_pairing(const Core& core);
+// The hand-back time a settings value asks for: screenAutoHandBackSecs × 1000, 0 for none.
+std::uint64_t auto_hand_back_ms_of(const Settings& settings);
+
+}  // namespace marn

@@ -1,0 +1,213 @@
+#include "core/app/core.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/base/utf8.hpp"
+#include "core/screen/fake_desktop.hpp"
+#include "core/web/fake_browser_manager.hpp"
+#include "core/app/fake_credential_store.hpp"
+#include "testing/temp_dir.hpp"
+#include "core/model/zoza_file_io.hpp"
+
+namespace marn {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+Result<std::shared_ptr<Core>> open_in(const std::filesystem::path& dir, std::string_view name = "Ada's laptop") {
+  return open_core(dir, std::make_shared<FakeCredentialStore>(), name,
+                   CorePlatform{std::make_shared<FakeDesktop>(), std::make_shared<FakeBrowserManager>(dir)});
+}
+
+TEST(Core, MissingFileGivesAnUnpairedCoreAndWritesNothing) {
+  TempDir dir;
+  auto core = open_in(dir.path());
+  ASSERT_TRUE(core) << core.error().full();
+  EXPECT_FALSE(current_pairing(**core));
+  EXPECT_EQ(settings_snapshot(*(*core)->services), default_settings());
+  EXPECT_EQ((*core)->os, "linux");
+  EXPECT_EQ((*core)->app_version, "0.4.1");
+  EXPECT_EQ((*core)->services->status.get(), ZozaStatus{});
+  EXPECT_FALSE((*core)->services->oversight.can_ask());
+  EXPECT_EQ((*core)->services->browser->profile_dir(), dir / "yeb-browser");
+  EXPECT_EQ((*core)->services->screen->screens(), dir / "screens");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(Core, BadFileFailsAndIsLeftAsItWas) {
+  struct Case {
+    const char* name;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"spaces and line ends", "  \n \r\n"},
+      {"cut short", R"({"settings": {"tiers": )"},
+      {"a key twice", R"({"settings": {}, "settings": {}})"},
+      {"text after the object", "{} {}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / "zoza.json", c.text);
+    auto core = open_in(dir.path());
+    ASSERT_FALSE(core);
+    EXPECT_EQ(core.error().text, "parsing " + (dir / "zoza.json").string());
+    EXPECT_EQ(read_file(dir / "zoza.json"), c.text);
+    // Nothing else was created either.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  }
+}
+
+TEST(Core, CutsTheDeviceNameToSixtyFourCharacters) {
+  struct Case {
+    const char* name;
+    std::string device;
+    std::string expected;
+  };
+  std::string accented;
+  for (int i = 0; i < 70; ++i) accented += "é";
+  const Case cases[] = {
+      {"short", "Ada's laptop", "Ada's laptop"},
+      {"seventy ASCII", std::string(70, 'a'), std::string(64, 'a')},
+      {"multi-byte characters cut whole", accented, accented.substr(0, 128)},
+      {"exactly sixty-four", std::string(64, 'b'), std::string(64, 'b')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto core = open_in(dir.path(), c.device);
+    ASSERT_TRUE(core);
+    EXPECT_EQ((*core)->device_name, c.expected);
+    EXPECT_TRUE(utf8_valid((*core)->device_name));
+  }
+}
+
+TEST(Core, HandBackTimeComesFromTheSettings) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::uint64_t ms;
+  };
+  const Case cases[] = {
+      {"absent", "{}", 0},
+      {"zero means never", R"({"settings": {"screenAutoHandBackSecs": 0}})", 0},
+      {"thirty seconds", R"({"settings": {"screenAutoHandBackSecs": 30}})", 30000},
+      {"largest", R"({"settings": {"screenAutoHandBackSecs": 4294967295}})", 4294967295000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / "zoza.json", c.file);
+    auto core = open_in(dir.path());
+    ASSERT_TRUE(core) << core.error().full();
+    EXPECT_EQ((*core)->services->screen->auto_hand_back_ms(), c.ms);
+  }
+}
+
+TEST(Core, PersistHookSavesAndDoesNothingOnceTheCoreIsGone) {
+  TempDir dir;
+  auto core = open_in(dir.path());
+  ASSERT_TRUE(core);
+  std::shared_ptr<Services> services = (*core)->services;
+  auto change = services->change_settings([](Settings& s) { s.screen_ask = false; });
+  services->persist(change);
+  auto saved = load_zoza_file(dir.path());
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(saved->settings.screen_ask);
+
+  std::filesystem::remove(dir / "zoza.json");
+  core = Error("dropped");  // the last handle of the Core goes
+  services->persist(services->change_settings([](Settings& s) { s.screen_ask = true; }));
+  EXPECT_FALSE(std::filesystem::exists(dir / "zoza.json"));
+}
+
+TEST(Core, AnOlderSettingsCopyNeverOverwritesANewerOne) {
+  TempDir dir;
+  auto core = open_in(dir.path());
+  ASSERT_TRUE(core);
+  auto& services = *(*core)->services;
+  auto older = services.change_settings([](Settings& s) { s.tiers.commands = true; });
+  auto newer = services.change_settings([](Settings& s) { s.tiers.screen = true; });
+  // The second change's save lands first, then the first one's.
+  ASSERT_TRUE((*core)->save_settings(newer));
+  ASSERT_TRUE((*core)->save_settings(older));
+  auto saved = load_zoza_file(dir.path());
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->settings.tiers.commands);
+  EXPECT_TRUE(saved->settings.tiers.screen);
+  EXPECT_EQ(saved->settings, services.settings_snapshot());
+}
+
+TEST(Core, ConcurrentSettingsChangesAreAllKept) {
+  TempDir dir;
+  auto core = open_in(dir.path());
+  ASSERT_TRUE(core);
+  constexpr int kThreads = 8;
+  constexpr int kEach = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto change = (*core)->services->change_settings([&](Settings& s) {
+          s.folders.push_back(AllowedFolder{"/w/" + std::to_string(t) + "-" + std::to_string(i), AskMode::once, {}, false});
+        });
+        EXPECT_TRUE((*core)->save_settings(change));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto saved = load_zoza_file(dir.path());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->settings.folders.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(saved->settings, (*core)->services->settings_snapshot());
+}
+
+TEST(Core, FailedSaveKeepsTheChangeInMemoryAndTheOldBytesOnDisk) {
+  TempDir dir;
+  auto core = open_in(dir.path());
+  ASSERT_TRUE(core);
+  ASSERT_TRUE((*core)->change_file([](ZozaFile& f) { f.control_plane = "https://a.example"; }));
+  const std::string before = read_file(dir / "zoza.json");
+  std::filesystem::create_directory(dir / "zoza.json.tmp");  // in the way of the next save
+  auto saved = (*core)->change_file([](ZozaFile& f) { f.control_plane = "https://b.example"; });
+  EXPECT_FALSE(saved);
+  EXPECT_EQ((*core)->read_file([](const ZozaFile& f) { return f.control_plane; }), "https://b.example");
+  EXPECT_EQ(read_file(dir / "zoza.json"), before);
+}
+
+TEST(Core, PairingIsReadUnderTheZozaTaskLock) {
+  TempDir dir;
+  write_file(dir / "zoza.json",
+             R"({"pairing": {"deviceId": "d", "boxName": "b", "endpoint": "wss://e", "apiBase": "https://a", "pairedAtMs": 5}})");
+  auto core = open_in(dir.path());
+  ASSERT_TRUE(core);
+  // The one nesting the lock order allows: the zoza-task lock, then the state lock.
+  auto box = (*core)->with_zoza_task([&](std::optional<ZozaTask>& task) {
+    EXPECT_FALSE(task);
+    return current_pairing(**core)->box_name;
+  });
+  EXPECT_EQ(box, "b");
+}
+
+TEST(Core, PersonInputHookReachesScreenControlOnlyWhileItLives) {
+  TempDir dir;
+  auto core = open_in(dir.path());
+  ASSERT_TRUE(core);
+  std::weak_ptr<ScreenControl> screen = (*core)->services->screen;
+  screen.lock()->with_state([](ScreenState& s) { s.session = ScreenSession{"yeb", 1, 1}; });
+  PersonInputHook::notify();
+  EXPECT_TRUE(screen.lock()->with_state([](const ScreenState& s) { return s.person_has_control; }));
+
+  core = Error("dropped");
+  EXPECT_TRUE(screen.expired()) << "the hook must not keep screen control alive";
+  PersonInputHook::notify();  // does nothing, and nothing breaks
+  PersonInputHook::install(nullptr);
+}
+
+}  // namespace
+}  // namespace marn

@@ -1,0 +1,66 @@
+#include "core/app/data_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace marn {
+namespace {
+
+// Sets or clears one environment variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(AppDataDir, FollowsTheBaseDirectoryRules) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> xdg;
+    std::optional<std::string> home;
+    std::optional<std::string> expected;  // none: an error
+  };
+  const Case cases[] = {
+      {"XDG_DATA_HOME wins", "/x/data", "/home/a", "/x/data/dev.example.app"},
+      {"HOME when XDG_DATA_HOME is unset", std::nullopt, "/home/a", "/home/a/.local/share/dev.example.app"},
+      {"an empty XDG_DATA_HOME is ignored", "", "/home/a", "/home/a/.local/share/dev.example.app"},
+      {"a relative XDG_DATA_HOME is ignored", "data", "/home/a", "/home/a/.local/share/dev.example.app"},
+      {"nothing to go by", std::nullopt, std::nullopt, std::nullopt},
+      {"a relative HOME is no home", std::nullopt, "home", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+    ScopedEnv home("HOME", c.home);
+    auto got = resolve_app_data_dir("dev.example.app");
+    if (c.expected) {
+      ASSERT_TRUE(got) << got.error().full();
+      EXPECT_EQ(got->string(), *c.expected);
+    } else {
+      EXPECT_FALSE(got);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace marn

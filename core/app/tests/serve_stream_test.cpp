@@ -1,0 +1,190 @@
+#include "core/app/serve_stream.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/async/async.hpp"
+#include "core/app/core.hpp"
+#include "testing/temp_dir.hpp"
+#include "core/tunnel/frame.hpp"
+
+namespace marn {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+// A stream handed over by hand, as the connection would: the test reads what the service sends
+// to the box from the zoza queue and the ids from the ended channel.
+struct StreamRig {
+  testing::TempDir dir;
+  Runtime rt;
+  std::shared_ptr<Services> services =
+      std::make_shared<Services>(ActivityLog::in(dir.path()), nullptr, nullptr, Settings{});
+  ZozaTx zoza = ZozaTx::bounded(kOutgoingQueueMessages);
+  Queue<std::uint32_t> ended = Queue<std::uint32_t>::unbounded();
+
+  StreamTask task(StreamKind kind, OpenTarget target, std::uint32_t id = 7) {
+    return StreamTask{std::move(target), services, zoza, Credit(kStreamWindow),
+                      std::make_shared<std::atomic<std::uint64_t>>(0), StopSignal{}, id,
+                      Queue<StreamInput>::unbounded(), ended, kind};
+  }
+
+  // Runs serve_stream to its end on the runtime.
+  bool serve(StreamTask task) {
+    auto done = block_on(rt, serve_stream(std::move(task), StreamEnv{rt.blocking()}), deadline(20s));
+    return done.has_value();
+  }
+
+  std::vector<Frame> frames() {
+    std::vector<Frame> out;
+    while (auto m = zoza.try_recv()) {
+      auto f = decode_frame(m->bytes);
+      EXPECT_TRUE(f) << "the service sent a frame that doesn't decode";
+      if (f) out.push_back(std::move(*f));
+    }
+    return out;
+  }
+  std::vector<std::uint32_t> ended_ids() {
+    std::vector<std::uint32_t> out;
+    while (auto id = ended.try_recv()) out.push_back(*id);
+    return out;
+  }
+  std::vector<json> activity() const {
+    std::vector<json> out;
+    std::ifstream in(dir.path() / "activity.jsonl");
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  }
+};
+
+OpenTarget service(std::string name) {
+  OpenTarget t;
+  t.service = std::move(name);
+  return t;
+}
+
+OpenTarget destination(std::string host, std::uint16_t port) {
+  OpenTarget t;
+  t.host = std::move(host);
+  t.port = port;
+  return t;
+}
+
+TEST(ServeStream, AnswersKindsWithoutAServiceYetAsUnavailable) {
+  struct Case {
+    const char* name;
+    StreamKind kind;
+    const char* service;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"browser", StreamKind::browser, "browser", "this computer can't serve browser yet"},
+      {"screen", StreamKind::screen, "screen", "this computer can't serve screen yet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamRig rig;
+    ASSERT_TRUE(rig.serve(rig.task(c.kind, service(c.service), 41)));
+    const auto frames = rig.frames();
+    ASSERT_EQ(frames.size(), 1u);
+    const auto* fail = std::get_if<frame::OpenFail>(&frames[0]);
+    ASSERT_NE(fail, nullptr);
+    EXPECT_EQ(fail->stream_id, 41u);
+    EXPECT_EQ(fail->reason, OpenFailReason::unavailable);
+    EXPECT_EQ(fail->message, c.text);
+    EXPECT_EQ(rig.ended_ids(), std::vector<std::uint32_t>{41});
+  }
+}
+
+// The commands and files services end their own streams; the id still comes back once, from
+// serve_stream, after the service returned.
+TEST(ServeStream, HandsBackTheIdOfAServiceStreamOnce) {
+  struct Case {
+    const char* name;
+    StreamKind kind;
+    const char* service;
+  };
+  const Case cases[] = {
+      {"exec", StreamKind::exec, "exec"},
+      {"files", StreamKind::files, "files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamRig rig;
+    StreamTask task = rig.task(c.kind, service(c.service), 12);
+    // The box ends its side without a request: the service gives up on it at once.
+    ASSERT_EQ(task.incoming.try_send(StreamInput::end()), TrySend::sent);
+    ASSERT_TRUE(rig.serve(std::move(task)));
+    const auto frames = rig.frames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(std::holds_alternative<frame::OpenOk>(frames.front()));
+    EXPECT_EQ(rig.ended_ids(), std::vector<std::uint32_t>{12});
+  }
+}
+
+TEST(ServeStream, EndsQuietlyWhenTheConnectionIsAlreadyGone) {
+  StreamRig rig;
+  rig.ended.close();
+  rig.zoza.close();
+  EXPECT_TRUE(rig.serve(rig.task(StreamKind::browser, service("browser"))));
+  EXPECT_TRUE(rig.serve(rig.task(StreamKind::proxy, destination("10.1.2.3", 80))));
+  EXPECT_TRUE(rig.ended_ids().empty());
+}
+
+TEST(ServeProxy, EndsWithoutAWordWhenStoppedBeforeItConnects) {
+  StreamRig rig;
+  StreamTask task = rig.task(StreamKind::proxy, destination("192.88.99.1", 80), 5);
+  task.stop.request_stop();
+  ASSERT_TRUE(rig.serve(std::move(task)));
+  EXPECT_TRUE(rig.frames().empty());
+  EXPECT_EQ(rig.ended_ids(), std::vector<std::uint32_t>{5});
+  EXPECT_TRUE(rig.activity().empty());
+}
+
+// The proxy judges every address it would connect to, whatever the gate let through: a name
+// can resolve to this computer's own network.
+TEST(ServeProxy, RefusesDestinationsThatAreNotPublic) {
+  struct Case {
+    const char* name;
+    const char* host;
+    std::vector<std::string> texts;  // any of these
+  };
+  const Case cases[] = {
+      {"private literal", "10.1.2.3",
+       {"10.1.2.3 resolves to 10.1.2.3, a private or local address Marn never reaches"}},
+      {"bracketed loopback", "[::1]", {"[::1] resolves to ::1, a private or local address Marn never reaches"}},
+      {"name of this computer", "localhost",
+       {"localhost resolves to 127.0.0.1, a private or local address Marn never reaches",
+        "localhost resolves to ::1, a private or local address Marn never reaches"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamRig rig;
+    ASSERT_TRUE(rig.serve(rig.task(StreamKind::proxy, destination(c.host, 443), 9)));
+    const auto frames = rig.frames();
+    ASSERT_EQ(frames.size(), 1u);
+    const auto* fail = std::get_if<frame::OpenFail>(&frames[0]);
+    ASSERT_NE(fail, nullptr);
+    EXPECT_EQ(fail->reason, OpenFailReason::not_allowed);
+    EXPECT_THAT(c.texts, ::testing::Contains(fail->message));
+    EXPECT_EQ(rig.ended_ids(), std::vector<std::uint32_t>{9});
+
+    const auto lines = rig.activity();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["kind"], "refused");
+    EXPECT_EQ(lines[0]["host"], c.host);
+    EXPECT_EQ(lines[0]["port"], 443);
+    EXPECT_EQ(lines[0]["reason"], fail->message);
+  }
+}
+
+}  // namespace
+}  // namespace marn

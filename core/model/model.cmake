@@ -1,0 +1,26 @@
+# The records and what stores them: zoza.json, the live settings, the activity log, the views.
+set(_model ${CMAKE_CURRENT_LIST_DIR})
+
+# Why an OPEN was refused, with the wire's reason byte.
+marn_library(marn_open_fail SOURCES ${_model}/open_fail.cpp DEPS marn_error)
+
+# The tiers' JSON form, shared by zoza.json and the control messages.
+marn_library(marn_tiers_json SOURCES ${_model}/tiers_json.cpp DEPS marn_json)
+
+# zoza.json: reading, writing and the records' defaults.
+marn_library(marn_zoza_file SOURCES ${_model}/zoza_file_io.cpp
+  DEPS marn_json marn_durable_file marn_tiers_json)
+
+# The live copy of the settings and its save hook.
+marn_library(marn_live_settings SOURCES ${_model}/live_settings.cpp DEPS marn_zoza_file)
+
+# activity.jsonl.
+marn_library(marn_activity SOURCES ${_model}/activity_log.cpp
+  DEPS marn_json marn_clock marn_durable_file)
+if(NOT MARN_FUZZ)
+  # Appending from a task, on the blocking pool.
+  marn_library(marn_activity_task SOURCES ${_model}/activity_task.cpp DEPS marn_activity marn_async)
+endif()
+
+marn_test(model_zoza_file_test SOURCES ${_model}/tests/zoza_file_test.cpp LIBS marn_zoza_file)
+marn_test(model_activity_test SOURCES ${_model}/tests/activity_log_test.cpp LIBS marn_activity)

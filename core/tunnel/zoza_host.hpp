@@ -1,0 +1,66 @@
+#pragma once
+
+// What the zoza and the tasks of its streams need of the app that hosts them: the live settings,
+// the published status, the activity sink, the proxy's byte totals, and a few calls into screen
+// control, the commands and the browser. Declared here so the tunnel never includes those
+// subsystems; core/app's Services fills it.
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/base/async/flag.hpp"
+#include "core/base/async/notify.hpp"
+#include "core/base/async/task.hpp"
+#include "core/base/async/watch.hpp"
+#include "core/model/activity_log.hpp"
+#include "core/model/live_settings.hpp"
+#include "core/model/open_fail.hpp"
+#include "core/model/views.hpp"
+#include "core/model/zoza_status.hpp"
+
+namespace marn {
+
+// What keeps the zoza supervisor running, stops it or unlinks.
+enum class ZozaCommand : std::uint8_t { run = 0, stop = 1, unlink = 2 };
+
+// The running zoza supervisor: set when its task ends, and the command it follows.
+struct ZozaTask {
+  Flag ended;
+  Watch<ZozaCommand> command{ZozaCommand::run};
+};
+
+// Shared by the connection and every stream's task; each field carries its own guard.
+class ZozaHost : public LiveSettings {
+ public:
+  ZozaHost(ActivityLog activity_log, Settings settings)
+      : LiveSettings(std::move(settings)), activity(std::move(activity_log)), status(ZozaStatus{}) {}
+  virtual ~ZozaHost() = default;
+
+  const ActivityLog activity;
+  // The zoza's status; written by the supervisor and the stream table, read by the app.
+  const Watch<ZozaStatus> status;
+  // Woken after every saved settings change; the connection then tells the box.
+  const Notify settings_changed;
+  // The home-internet proxy's byte totals.
+  std::atomic<std::uint64_t> bytes_up{0};
+  std::atomic<std::uint64_t> bytes_down{0};
+
+  // Screen control, when this computer has it.
+  virtual bool has_screen() const = 0;
+  // Bumped on every change of session or control state the box should see; none without screen.
+  virtual std::optional<BumpReceiver> screen_changes() const = 0;
+  // Screen control as the box sees it. Blocks while screen control answers.
+  virtual ScreenView view_screen(bool ask) const = 0;
+  // Ends the running screen session for `reason`. Blocks while the backend answers.
+  virtual void end_screen(const std::string& reason) const = 0;
+  // The gate of a screen OPEN; none when it may open.
+  virtual std::optional<OpenRefusal> check_screen_open(const Settings& settings, std::uint64_t now_ms) const = 0;
+  // Stops every running command and answers every question no.
+  virtual void stop_all_work() = 0;
+  // Closes Yeb's browser, when there is one.
+  virtual Task<void> close_browser() = 0;
+};
+
+}  // namespace marn

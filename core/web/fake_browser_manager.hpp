@@ -1,0 +1,57 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/web/browser_manager.hpp"
+
+namespace marn {
+
+// A BrowserManager for tests: finds what the test set, answers launches with the set result,
+// and counts launches and closes.
+class FakeBrowserManager final : public BrowserManager {
+ public:
+  explicit FakeBrowserManager(const std::filesystem::path& data_dir)
+      : BrowserManager(browser_profile_dir(data_dir)) {}
+
+  std::optional<ChromeProgram> find_chrome() override {
+    std::lock_guard lock(mu_);
+    return chrome_;
+  }
+  Task<Result<void>> launch() override {
+    ++launches_;
+    std::optional<std::string> fail;
+    {
+      std::lock_guard lock(mu_);
+      fail = launch_error_;
+    }
+    if (fail) co_return Error(*fail);
+    co_return Ok{};
+  }
+  Task<void> close() override {
+    ++closes_;
+    co_return;
+  }
+
+  void set_chrome(std::optional<ChromeProgram> chrome) {
+    std::lock_guard lock(mu_);
+    chrome_ = std::move(chrome);
+  }
+  void set_launch_error(std::optional<std::string> text) {
+    std::lock_guard lock(mu_);
+    launch_error_ = std::move(text);
+  }
+  int launches() const { return launches_.load(); }
+  int closes() const { return closes_.load(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<ChromeProgram> chrome_;
+  std::optional<std::string> launch_error_;
+  std::atomic<int> launches_{0};
+  std::atomic<int> closes_{0};
+};
+
+}  // namespace marn
