@@ -5,6 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
+# Includes point down the layer table (DESIGN.md), checked before anything is built; the check
+# has tests of its own on fixture trees.
+python3 scripts/tests/check_layers_test.py
+python3 scripts/check_layers.py
+
 jobs=$(nproc)
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARN_SANITIZE=ON
 cmake --build build/test -j "$jobs"
