@@ -1,5 +1,7 @@
 #pragma once
 
+// The test kit's temporary folder, removed when the test ends. Shared by the tests of every layer.
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The credential store interface the shell fills (platform/linux/secret_store.hpp in the app).
+
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Where the app data folder is (XDG rules). Owned by core/app; the shell and tools call it once.
+
 #include <filesystem>
 #include <string_view>
 

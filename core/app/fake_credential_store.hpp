@@ -1,5 +1,7 @@
 #pragma once
 
+// A credential store in memory for tests of core/app and above.
+
 #include <mutex>
 #include <optional>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// A main-thread dispatcher for tests that runs the queued jobs by hand.
+
 #include <deque>
 #include <mutex>
 

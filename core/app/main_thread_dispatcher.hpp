@@ -1,5 +1,8 @@
 #pragma once
 
+// The main-thread dispatcher interface the shell fills, its one process-wide slot and
+// run_on_main_thread. Owned by core/app; installed before open_core.
+
 #include <memory>
 #include <type_traits>
 #include <utility>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The clocks: the monotonic one for limits, the wall clock for recorded times. Core/base, used everywhere.
+
 #include <chrono>
 #include <cstdint>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// Writing files so a crash leaves the old or the new one, and private folders. Core/base, used by
+// the stores of core/model.
+
 #include <filesystem>
 #include <string_view>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Every time limit and interval of the system in one table. Core/base; tests shorten them.
+
 #include <array>
 #include <chrono>
 

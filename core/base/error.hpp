@@ -1,5 +1,7 @@
 #pragma once
 
+// Error (one sentence with its cause) and Result, the failure values every module returns.
+
 #include <memory>
 #include <string>
 #include <string_view>

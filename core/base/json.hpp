@@ -1,5 +1,7 @@
 #pragma once
 
+// JSON values as written (number forms, member order, repeated keys) and the strict parser.
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Typed, strict reading of JSON values and objects, shared by every decoder of outside input.
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>

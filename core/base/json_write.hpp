@@ -1,5 +1,7 @@
 #pragma once
 
+// The three written forms of JSON (declared records, compact sorted values, zoza.json's pretty form).
+
 #include <string>
 
 #include <nlohmann/json.hpp>

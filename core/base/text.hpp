@@ -1,5 +1,7 @@
 #pragma once
 
+// Small text helpers: cutting to a number of characters, requester names and the like.
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

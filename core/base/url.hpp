@@ -1,5 +1,7 @@
 #pragma once
 
+// The URL parser (WHATWG URL Standard) and its parsed record. Core/base, pure functions.
+
 #include <array>
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,7 @@
 #pragma once
 
+// UTF-8 decoding and checking, one invalid sequence to one U+FFFD. Core/base, pure functions.
+
 #include <cstddef>
 #include <string>
 #include <string_view>

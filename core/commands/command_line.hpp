@@ -1,5 +1,7 @@
 #pragma once
 
+// Reading a command line for the person: the programs it starts and how a yes is remembered.
+
 #include <optional>
 #include <string>
 #include <string_view>

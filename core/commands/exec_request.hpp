@@ -1,5 +1,7 @@
 #pragma once
 
+// The exec stream's request record and its strict reader. Owned by the exec service.
+
 #include <cstdint>
 #include <functional>
 #include <optional>

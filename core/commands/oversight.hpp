@@ -1,5 +1,8 @@
 #pragma once
 
+// Oversight: the running commands and the open questions the app's window shows. One per core,
+// held by Services through CommandsHost.
+
 #include <atomic>
 #include <cstdint>
 #include <map>

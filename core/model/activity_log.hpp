@@ -1,5 +1,7 @@
 #pragma once
 
+// The activity events and activity.jsonl that records them. Core/model; one log per data folder.
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Appending an activity line from a task, on the blocking pool.
+
 #include "core/base/async/blocking.hpp"
 #include "core/base/async/task.hpp"
 #include "core/model/activity_log.hpp"

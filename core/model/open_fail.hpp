@@ -1,5 +1,8 @@
 #pragma once
 
+// Why an OPEN was refused, with the wire's reason byte. A record shared by the tunnel's gates and
+// screen control's.
+
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The tiers' one JSON form, shared by zoza.json and the control messages.
+
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_reader.hpp"

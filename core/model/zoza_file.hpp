@@ -1,5 +1,7 @@
 #pragma once
 
+// The records of zoza.json (pairing, settings, tiers, folders). Core/model, plain values.
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Reading, writing and saving zoza.json. Core/model; Core calls it under its state lock.
+
 #include <filesystem>
 #include <string>
 #include <string_view>

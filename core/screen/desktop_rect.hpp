@@ -1,5 +1,7 @@
 #pragma once
 
+// A rectangle of the global desktop in logical points. Shared by the backend and own windows.
+
 namespace marn {
 
 // A rectangle of the global desktop in logical points, origin top left: the part of the desktop

@@ -1,5 +1,7 @@
 #pragma once
 
+// The displays as the box sees them, sized as default screenshots. Owned by screen control.
+
 #include <cstdint>
 #include <utility>
 #include <vector>

@@ -1,5 +1,7 @@
 #pragma once
 
+// An own-windows answer for tests.
+
 #include <atomic>
 #include <mutex>
 #include <vector>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The interface through which screen control learns where the app's own windows are; the shell fills it.
+
 #include <vector>
 
 #include "core/screen/desktop_rect.hpp"

@@ -1,5 +1,8 @@
 #pragma once
 
+// Screen control's shared state: sessions, who has control, the views and the OPEN gate. One per
+// core, held by Services.
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>

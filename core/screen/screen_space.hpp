@@ -1,5 +1,7 @@
 #pragma once
 
+// Screenshot targets and options, and the mapping between screenshot pixels and the desktop.
+
 #include <cstdint>
 
 #include "core/screen/desktop_rect.hpp"

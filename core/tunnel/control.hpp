@@ -1,5 +1,7 @@
 #pragma once
 
+// The zoza's JSON control messages (hello, status, welcome, unlink) and their codec. Core/tunnel.
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The tunnel's binary frames and their codec. Core/tunnel, pure code.
+
 #include <cstdint>
 #include <optional>
 #include <span>

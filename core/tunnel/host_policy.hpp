@@ -1,5 +1,7 @@
 #pragma once
 
+// The host policy: which destinations the box may reach through this computer. Core/tunnel, pure code.
+
 #include <array>
 #include <cstdint>
 #include <functional>

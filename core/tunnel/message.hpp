@@ -1,5 +1,7 @@
 #pragma once
 
+// Length-prefixed messages inside a stream, and their reader. Core/tunnel, pure code.
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Big-endian numbers of the wire, read and written in place. Core/tunnel.
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The interface of Yeb's browser manager (find, launch, close), which the platform fills.
+
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// A browser manager for tests.
+
 #include <atomic>
 #include <mutex>
 #include <optional>

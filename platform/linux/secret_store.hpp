@@ -1,5 +1,7 @@
 #pragma once
 
+// The credential store on the Secret Service (libsecret). Platform/linux; the shell hands it to open_core.
+
 #include <optional>
 #include <string>
 #include <string_view>

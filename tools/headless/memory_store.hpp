@@ -1,5 +1,7 @@
 #pragma once
 
+// A credential store in memory for marn-headless.
+
 #include <mutex>
 #include <optional>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// A sample question shared by the commands' tests.
+
 #include <string>
 #include <utility>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Helpers of the async toolkit's own tests: running a task body on the runtime with a limit.
+
 #include <chrono>
 
 #include <gtest/gtest.h>
