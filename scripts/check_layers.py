@@ -7,7 +7,7 @@ A core folder includes only itself and lower layers; platform/linux may include 
 includes anything below it and itself, and only shell/ includes shell/. tools/, bench/ and fuzz/
 may include any core layer, platform, tools and each other. A test (a file under a tests/ folder)
 may include its own layer, the layers below it and the test kit (testing/, and the devbox client
-in tools/devbox/). Includes of files outside these folders (generated headers) are not checked.
+in tools/devbox/); the kit's app-level part, testing/app/, only tests of core/app and above. Includes of files outside these folders (generated headers) are not checked.
 Prints each break as FILE: includes "PATH": RULE and exits 1 when there is one.
 """
 
@@ -31,6 +31,8 @@ LAYERS = [
 TEST_KIT = "testing"
 # Free to include any core layer and platform (never shell/).
 TOOLS = ["tools", "bench", "fuzz"]
+# The kit's app-level part (the devbox-linked fixture builds a Core): for tests of core/app and above.
+TEST_KIT_APP = TEST_KIT + "/app"
 # Part of the kit for tests: the client that starts the devbox.
 TEST_KIT_EXTRA = ["tools/devbox"]
 
@@ -47,8 +49,8 @@ APP_LEVEL_TESTS = {
     "core/tunnel/tests/connection_test.cpp",
     "core/tunnel/tests/stream_test.cpp",
     "core/tunnel/tests/supervisor_test.cpp",
-    "core/tunnel/tests/zoza_harness.cpp",
-    "core/tunnel/tests/zoza_harness.hpp",
+    "testing/app/zoza_harness.cpp",
+    "testing/app/zoza_harness.hpp",
     "core/web/tests/proxy_test.cpp",
 }
 
@@ -84,6 +86,9 @@ def check(source, target, app_level_tests):
     if any(under(source, f) for f in TOOLS):
         return None
     if under(source, TEST_KIT):
+        if not under(source, TEST_KIT_APP) and (under(target, TEST_KIT_APP) or (
+                target_layer is not None and target_layer >= LAYERS.index("core/app"))):
+            return f"{TEST_KIT}/ outside {TEST_KIT_APP}/ includes only the layers below core/app"
         if under(target, TEST_KIT) or any(under(target, f) for f in TEST_KIT_EXTRA) or target_layer is not None:
             return None
         return "the test kit includes only the layers, itself and the devbox client"
@@ -91,6 +96,9 @@ def check(source, target, app_level_tests):
         return None  # outside the table (ui/, scripts/)
     name = LAYERS[source_layer]
     if is_test(source):
+        app_layer = LAYERS.index("core/app")
+        if under(target, TEST_KIT_APP) and source_layer < app_layer and source not in app_level_tests:
+            return f"{TEST_KIT_APP}/ serves only tests of core/app and above"
         if under(target, TEST_KIT) or any(under(target, f) for f in TEST_KIT_EXTRA):
             return None
         if target_layer is not None and target_layer <= source_layer:

@@ -13,12 +13,16 @@ marn_library(marn_control_plane SOURCES ${_cp}/control_plane.cpp ${_cp}/control_
 marn_library(marn_control_plane_core SOURCES ${_cp}/control_plane_core.cpp
   DEPS marn_control_plane marn_core_state)
 
+# Linking this computer: start, the poll task and the completion.
+marn_library(marn_pairing SOURCES ${_cp}/pairing.cpp
+  DEPS marn_control_plane marn_core_state marn_activity marn_async marn_clock)
+
 marn_test(app_control_plane_test SOURCES ${_cp}/tests/control_plane_test.cpp
   LIBS marn_control_plane marn_control_plane_core marn_devbox_client)
 
 # g++ 12 wrongly reports Asio's coroutine frames as freed by a mismatched operator delete.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set_source_files_properties(${_cp}/control_plane_task.cpp ${_cp}/control_plane_core.cpp
+  set_source_files_properties(${_cp}/control_plane_task.cpp ${_cp}/control_plane_core.cpp ${_cp}/pairing.cpp
     PROPERTIES COMPILE_OPTIONS -Wno-mismatched-new-delete)
   if(TARGET app_control_plane_test)
     target_compile_options(app_control_plane_test PRIVATE -Wno-mismatched-new-delete)

@@ -17,11 +17,8 @@ marn_library(marn_zoza
   SOURCES ${_zoza}/connection.cpp ${_zoza}/supervisor.cpp
   DEPS marn_stream_table marn_ws_client marn_control marn_clock)
 
-# End-to-end tests against the devbox share one harness.
+# End-to-end tests against the devbox, on the test kit's devbox-linked fixture (testing/app).
 if(MARN_TESTS)
-  add_library(marn_zoza_harness STATIC ${_zoza}/tests/zoza_harness.cpp)
-  target_compile_options(marn_zoza_harness PRIVATE ${MARN_WARNINGS})
-  target_link_libraries(marn_zoza_harness PUBLIC marn_zoza marn_zoza_control marn_devbox_client GTest::gtest)
   marn_test(zoza_connection_test SOURCES ${_zoza}/tests/connection_test.cpp LIBS marn_zoza_harness)
   marn_test(zoza_stream_test SOURCES ${_zoza}/tests/stream_test.cpp LIBS marn_zoza_harness)
   marn_test(zoza_supervisor_test SOURCES ${_zoza}/tests/supervisor_test.cpp LIBS marn_zoza_harness)

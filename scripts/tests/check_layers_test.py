@@ -31,6 +31,8 @@ CLEAN = {
     "shell/app.hpp": '#include "platform/linux/x11.hpp"\n',
     "tools/headless/main.cpp": '#include "core/app/core.hpp"\n',
     "testing/temp_dir.hpp": "#pragma once\n",
+    "testing/app/zoza_harness.hpp": '#include "core/app/core.hpp"\n',
+    "core/app/tests/core_test.cpp": '#include "testing/app/zoza_harness.hpp"\n',
 }
 
 
@@ -52,6 +54,10 @@ class LayerCheckTest(unittest.TestCase):
              "a test of core/model includes its own layer, lower layers and testing/ only"),
             ("core/base/x.cpp", '#include "testing/temp_dir.hpp"\n', "core/base includes no test kit"),
             ("core/app/x.cpp", '#include "core/tunnel/tests/harness.hpp"\n', "core/app includes no test code"),
+            ("core/tunnel/tests/y_test.cpp", '#include "testing/app/zoza_harness.hpp"\n',
+             "testing/app/ serves only tests of core/app and above"),
+            ("testing/eventually.hpp", '#include "core/app/core.hpp"\n',
+             "testing/ outside testing/app/ includes only the layers below core/app"),
         ]
         for rel, text, expected in cases:
             with self.subTest(rel=rel):

@@ -15,7 +15,7 @@
 #include "core/base/async/async.hpp"
 #include "core/base/clock.hpp"
 #include "core/app/control_plane.hpp"
-#include "core/app/control_plane_task.hpp"
+#include "core/app/pairing.hpp"
 #include "core/app/core.hpp"
 #include "core/app/data_dir.hpp"
 #include "core/app/zoza_control.hpp"
@@ -72,57 +72,12 @@ std::string describe(const ZozaStatus& s) {
 
 // Links this computer: asks for a code, shows it and polls until the control plane decides.
 Task<Result<void>> pair(std::shared_ptr<Core> core, Runtime& rt, StopSignal stop) {
-  const std::string base = control_plane_base(core->read_file([](const ZozaFile& f) { return f.control_plane; }));
-  auto client = api_client(base);
-  if (!client) co_return std::move(client).error();
-  PairRequest request{core->device_name, core->os, core->app_version};
-  auto started = co_await start_pairing(rt.blocking(), *client, request);
-  if (!started) co_return std::move(started).error();
-  say(fmt::format("to link this computer, approve the code {} at {}", started->user_code, started->verification_uri));
-
-  auto interval = std::chrono::seconds(std::max<std::uint64_t>(started->interval, 1));
-  const Deadline expires = deadline(std::chrono::seconds(started->expires_in));
-  for (;;) {
-    const bool waited = co_await sleep_for(interval, stop);
-    if (!waited) co_return Error("stopped before the code was approved");
-    if (expires.passed()) co_return poll_end_error(PollOutcome::Kind::expired);
-    auto polled = co_await poll_pairing(rt.blocking(), *client, started->device_code);
-    if (!polled) continue;  // one failed poll is no verdict; the next one follows
-    switch (polled->kind) {
-      case PollOutcome::Kind::pending:
-        continue;
-      case PollOutcome::Kind::slow_down:
-        interval += std::chrono::seconds(5);
-        continue;
-      case PollOutcome::Kind::denied:
-      case PollOutcome::Kind::expired:
-        co_return poll_end_error(polled->kind);
-      case PollOutcome::Kind::linked:
-        break;
-    }
-    const PollLinked linked = polled->linked;
-    auto store_job = [core, credential = linked.credential] { return core->credentials->store(credential); };
-    auto stored = co_await rt.run_blocking(std::move(store_job));
-    if (!stored) co_return stored;
-    std::string api_base = base;
-    while (!api_base.empty() && api_base.back() == '/') api_base.pop_back();
-    auto save_job = [core, linked, api_base] {
-      return core->change_file([&](ZozaFile& f) {
-        f.settings = settings_snapshot(*core->services);
-        f.pairing = Pairing{linked.device_id, linked.box_name, linked.endpoint, api_base, now_ms(), core->device_name};
-      });
-    };
-    auto saved = co_await rt.run_blocking(std::move(save_job));
-    if (!saved) co_return saved;
-    // The log is a file: appended on the pool, like every other entry.
-    auto record_job = [log = core->services->activity, box_name = linked.box_name] {
-      ActivityEvent paired = activity::Paired{box_name};
-      record_activity(log, std::move(paired));
-    };
-    co_await rt.run_blocking(std::move(record_job));
-    say("linked to " + linked.box_name);
-    co_return Ok{};
-  }
+  PairingCallbacks callbacks;
+  callbacks.on_code = [](const PairStart& start) {
+    say(fmt::format("to link this computer, approve the code {} at {}", start.user_code, start.verification_uri));
+  };
+  callbacks.on_linked = [](const std::string& box_name) { say("linked to " + box_name); };
+  co_return co_await pair_computer(std::move(core), rt.blocking(), std::move(stop), std::move(callbacks));
 }
 
 Task<void> headless_task(std::shared_ptr<Core> core, Runtime& rt, ZozaEnv env, StopSignal stop) {

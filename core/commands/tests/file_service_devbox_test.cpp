@@ -13,7 +13,7 @@
 
 #include "core/commands/file_service.hpp"
 #include "testing/temp_dir.hpp"
-#include "core/tunnel/tests/zoza_harness.hpp"
+#include "testing/app/zoza_harness.hpp"
 
 namespace marn {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "core/commands/ask_person.hpp"
 #include "core/commands/service_stream.hpp"
-#include "core/tunnel/tests/zoza_harness.hpp"
+#include "testing/app/zoza_harness.hpp"
 
 namespace marn {
 namespace {

@@ -17,7 +17,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/base/utf8.hpp"
-#include "core/tunnel/tests/zoza_harness.hpp"
+#include "testing/app/zoza_harness.hpp"
 #include "core/tunnel/ws_client.hpp"
 
 namespace marn {

@@ -9,7 +9,7 @@
 
 #include "core/base/clock.hpp"
 #include "core/tunnel/host_policy.hpp"
-#include "core/tunnel/tests/zoza_harness.hpp"
+#include "testing/app/zoza_harness.hpp"
 
 namespace marn {
 namespace {

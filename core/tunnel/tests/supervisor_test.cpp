@@ -10,7 +10,7 @@
 
 #include "core/app/zoza_control.hpp"
 #include "core/model/zoza_file_io.hpp"
-#include "core/tunnel/tests/zoza_harness.hpp"
+#include "testing/app/zoza_harness.hpp"
 
 namespace marn {
 namespace {

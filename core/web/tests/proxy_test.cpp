@@ -18,7 +18,7 @@
 #include <boost/beast/core/detail/base64.hpp>
 
 #include "core/base/durations.hpp"
-#include "core/tunnel/tests/zoza_harness.hpp"
+#include "testing/app/zoza_harness.hpp"
 #include "core/app/serve_stream.hpp"
 #include "core/web/tests/netns_gtest.hpp"
 #include "core/web/tests/tcp_server.hpp"

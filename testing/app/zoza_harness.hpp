@@ -1,6 +1,7 @@
 #pragma once
 
-// What the zoza's end-to-end tests share: a devbox for the whole test program, a core in a
+// The test kit's devbox-linked fixture (app level: it builds a Core, so only tests that may reach
+// core/app use it). What the zoza's end-to-end tests share: a devbox for the whole test program, a core in a
 // temporary folder with a runtime, a connection run on that runtime, and small stream services
 // (echo, sink, hold) that keep to the stream conventions.
 
@@ -22,6 +23,7 @@
 #include "core/app/core.hpp"
 #include "core/web/fake_browser_manager.hpp"
 #include "core/app/fake_credential_store.hpp"
+#include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
 #include "core/tunnel/connection.hpp"
 #include "core/tunnel/stream_task.hpp"
@@ -117,17 +119,6 @@ class RunningConnection {
 
 // Waits until the devbox saw hello on connection `conn` and gives its record.
 json wait_hello(int conn);
-
-// Polls `pred` until it holds or `limit` passes; gives its last answer.
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
-  const auto until = SteadyClock::now() + limit;
-  while (SteadyClock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 // Switches commands on with `folder` as the one allowed folder.
 void allow_commands_in(Services& services, const std::string& folder, AskMode ask = AllowedFolder{}.ask);

@@ -1,4 +1,4 @@
-#include "core/tunnel/tests/zoza_harness.hpp"
+#include "testing/app/zoza_harness.hpp"
 
 #include <fstream>
 #include <thread>
