@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "core/commands/commands_host.hpp"
 #include "core/commands/ask_person.hpp"
 #include "core/commands/service_stream.hpp"
 #include "testing/app/zoza_harness.hpp"
@@ -25,7 +26,7 @@ Task<void> ask_then_answer(StreamTask task) {
     if (request) {
       const std::string by = read_by(*request);
       const std::string command = text_member(*request, "command").value_or("");
-      Oversight& oversight = task.services->oversight;
+      Oversight& oversight = commands_host(task).oversight;
       if (oversight.can_ask()) (void)co_await send_waiting(stream, "waiting for you to approve it on the computer");
       PendingApproval question;
       question.kind = "run";
