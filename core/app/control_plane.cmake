@@ -18,7 +18,7 @@ marn_library(marn_pairing SOURCES ${_cp}/pairing.cpp
   DEPS marn_control_plane marn_core_state marn_activity marn_async marn_clock)
 
 marn_test(app_control_plane_test SOURCES ${_cp}/tests/control_plane_test.cpp
-  LIBS marn_control_plane marn_control_plane_core marn_devbox_client)
+  LIBS marn_control_plane marn_control_plane_core marn_pairing marn_devbox_client)
 
 # g++ 12 wrongly reports Asio's coroutine frames as freed by a mismatched operator delete.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

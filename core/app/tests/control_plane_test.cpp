@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "core/app/core.hpp"
 #include "core/web/fake_browser_manager.hpp"
 #include "core/app/fake_credential_store.hpp"
+#include "core/app/pairing.hpp"
 #include "testing/temp_dir.hpp"
 #include "tools/devbox/devbox_process.hpp"
 
@@ -598,6 +600,59 @@ TEST_F(ControlPlaneDevbox, CallsFromATaskLeaveTheRuntimeFree) {
   rt.spawn(pair_into(rt.blocking(), *client, second), "pair");
   ASSERT_EQ(second_done.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(second_done.get().rfind("started ", 0), 0u);
+  EXPECT_TRUE(rt.shutdown(deadline(5s)));
+}
+
+// The whole flow as the app drives it: the code reaches the callback, the person approves it on
+// the control plane, and the credential, the pairing and the activity line are kept.
+TEST_F(ControlPlaneDevbox, PairingFlowKeepsTheLink) {
+  ::unsetenv("VANTREL_MARN_API");
+  auto box = start();
+  ASSERT_TRUE(box);
+  call(*box, "/devbox/cp/config", {{"interval", 1}});
+  testing::TempDir dir;
+  auto store = std::make_shared<FakeCredentialStore>();
+  auto core = open_core(dir.path(), store, "pc",
+                        CorePlatform{std::make_shared<FakeDesktop>(), std::make_shared<FakeBrowserManager>(dir.path())});
+  ASSERT_TRUE(core.ok()) << core.error().full();
+  ASSERT_TRUE((*core)->change_file([&](ZozaFile& f) { f.control_plane = box->http_url() + "/"; }).ok());
+
+  Runtime rt;
+  auto code = std::make_shared<std::promise<std::string>>();
+  auto code_seen = code->get_future();
+  auto linked_to = std::make_shared<std::string>();
+  PairingCallbacks callbacks;
+  callbacks.on_code = [code](const PairStart& start) { code->set_value(start.user_code); };
+  callbacks.on_linked = [linked_to](const std::string& box_name) { *linked_to = box_name; };
+  auto result = std::make_shared<std::promise<std::string>>();
+  auto done = result->get_future();
+  auto flow = [](std::shared_ptr<Core> c, BlockingPool& pool, PairingCallbacks cb,
+                 std::shared_ptr<std::promise<std::string>> out) -> Task<void> {
+    auto got = co_await pair_computer(std::move(c), pool, StopSignal{}, std::move(cb));
+    out->set_value(got ? "linked" : got.error().full());
+  };
+  rt.spawn(flow(*core, rt.blocking(), callbacks, result), "pair");
+
+  ASSERT_EQ(code_seen.wait_for(20s), std::future_status::ready);
+  auto approved = call(*box, "/devbox/cp/approve", {{"userCode", code_seen.get()}});
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(done.get(), "linked");
+  EXPECT_EQ(*linked_to, "Test box");
+
+  auto credential = store->load();
+  ASSERT_TRUE(credential.ok());
+  EXPECT_EQ(credential->value_or(""), approved["credential"]);
+  auto pairing = current_pairing(**core);
+  ASSERT_TRUE(pairing);
+  EXPECT_EQ(pairing->device_id, approved["deviceId"]);
+  EXPECT_EQ(pairing->box_name, "Test box");
+  EXPECT_EQ(pairing->endpoint, box->ws_endpoint());  // the control plane was reached over http
+  EXPECT_EQ(pairing->api_base, box->http_url());
+  EXPECT_EQ(pairing->device_name, "pc");
+  std::ifstream log(dir.path() / "activity.jsonl");
+  std::string line;
+  ASSERT_TRUE(std::getline(log, line));
+  EXPECT_NE(line.find(R"("kind":"paired")"), std::string::npos) << line;
   EXPECT_TRUE(rt.shutdown(deadline(5s)));
 }
 
