@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/state/tests/temp_dir.hpp"
 #include "shell/context/asset_table.hpp"
 #include "shell/context/assets.hpp"
+#include "shell/context/tests/run_command.hpp"
 
 namespace marn {
 namespace {
@@ -20,36 +22,10 @@ std::filesystem::path source_dir() {
   return dir != nullptr ? dir : ".";
 }
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::read_file;
+using testing::run_output;
 
 std::string as_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-// Runs a shell command and gives what it printed.
-std::string run(const std::string& command) {
-  FILE* p = ::popen(command.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << command;
-  return out;
-}
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "marn-assets-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempFolder() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 constexpr const char* kStoredOrder[] = {"/overlay.html", "/index.html", "/vantrel-logo.svg",
                                         "/style.css",    "/overlay.js", "/app.js"};
@@ -68,7 +44,7 @@ TEST(EmbeddedAssets, IterateGivesTheSixInStoredOrderStillCompressed) {
   EmbeddedAssets assets(embedded_asset_table());
   const auto entries = assets.iterate();
   ASSERT_EQ(entries.size(), std::size(kStoredOrder));
-  TempFolder tmp;
+  testing::TempDir tmp;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     SCOPED_TRACE(kStoredOrder[i]);
     EXPECT_EQ(entries[i].key, kStoredOrder[i]);
@@ -78,7 +54,7 @@ TEST(EmbeddedAssets, IterateGivesTheSixInStoredOrderStillCompressed) {
     const auto stored = tmp.path() / "stored.br";
     std::ofstream(stored, std::ios::binary)
         .write(reinterpret_cast<const char*>(entries[i].bytes.data()), static_cast<std::streamsize>(entries[i].bytes.size()));
-    EXPECT_EQ(run("brotli -d -c " + stored.string()), raw);
+    EXPECT_EQ(run_output("brotli -d -c " + stored.string()), raw);
   }
 }
 
@@ -89,7 +65,7 @@ TEST(EmbeddedAssets, GlobalHashesAreTheScriptsSha256) {
   for (std::size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(scripts[i]);
     std::string b64 =
-        run("openssl dgst -sha256 -binary " + (source_dir() / "ui" / scripts[i]).string() + " | base64");
+        run_output("openssl dgst -sha256 -binary " + (source_dir() / "ui" / scripts[i]).string() + " | base64");
     while (!b64.empty() && b64.back() == '\n') b64.pop_back();
     EXPECT_EQ(table.global_hashes[i], "'sha256-" + b64 + "'");
     EXPECT_EQ(table.global_hashes[i].size(), 53u);

@@ -7,45 +7,21 @@
 
 #include <gtest/gtest.h>
 
+#include "core/state/tests/temp_dir.hpp"
 #include "shell/context/app_config.hpp"
 #include "shell/context/minisign.hpp"
+#include "shell/context/tests/run_command.hpp"
 
 namespace marn {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::read_file;
+using testing::run_quietly;
+using testing::write_file;
 
-void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-std::string base64_file(const fs::path& p) {
-  FILE* f = ::popen(("base64 -w0 " + p.string()).c_str(), "r");
-  std::string out;
-  char buf[512];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string tmpl = (fs::temp_directory_path() / "marn-key-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  fs::path operator/(const char* name) const { return path_ / name; }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+std::string base64_file(const fs::path& p) { return testing::run_output("base64 -w0 " + p.string()); }
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -61,8 +37,8 @@ TEST(UpdateKey, TheConfiguredKeyDecodes) {
 }
 
 TEST(UpdateKey, MalformedKeysAreRefused) {
-  TempFolder tmp;
-  ASSERT_EQ(run("minisign -G -W -f -p " + (tmp / "k.pub").string() + " -s " + (tmp / "k.key").string()), 0);
+  testing::TempDir tmp;
+  ASSERT_EQ(run_quietly("minisign -G -W -f -p " + (tmp / "k.pub").string() + " -s " + (tmp / "k.key").string()), 0);
   const std::string good = read_file(tmp / "k.pub");
   const auto line2 = good.substr(good.find('\n') + 1);
   const auto b64 = [&](const std::string& text) {
@@ -86,12 +62,12 @@ TEST(UpdateKey, MalformedKeysAreRefused) {
   // The structure decides, not the length: this key's comment may be shorter than 152 characters
   // of base64 when its id starts with zeros.
   EXPECT_TRUE(decode_minisign_public_key(b64(good)).ok());
-  EXPECT_EQ(run("cd " + tmp.path().string() + " && cmake -DMARN_UPDATE_KEY=" + b64(good) + " -P " + script), 0);
+  EXPECT_EQ(run_quietly("cd " + tmp.path().string() + " && cmake -DMARN_UPDATE_KEY=" + b64(good) + " -P " + script), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(decode_minisign_public_key(c.text).ok());
     // The configuration refuses the same key.
-    EXPECT_NE(run("cd " + tmp.path().string() + " && cmake '-DMARN_UPDATE_KEY=" + c.text + "' -P " + script), 0);
+    EXPECT_NE(run_quietly("cd " + tmp.path().string() + " && cmake '-DMARN_UPDATE_KEY=" + c.text + "' -P " + script), 0);
   }
 }
 
@@ -101,10 +77,10 @@ TEST(UpdateKey, VerifiesWhatItsSecretKeySignedAndNothingElse) {
   const auto key = decode_minisign_public_key(kUpdaterPublicKey);
   ASSERT_TRUE(key.ok());
 
-  TempFolder tmp;
+  testing::TempDir tmp;
   const std::string package = "the update's bytes\n";
   write_file(tmp / "package", package);
-  ASSERT_EQ(run("minisign -S -s " + secret.string() + " -m " + (tmp / "package").string() +
+  ASSERT_EQ(run_quietly("minisign -S -s " + secret.string() + " -m " + (tmp / "package").string() +
                 " -t 'version:0.4.2'"), 0);
   const std::string signature = read_file(tmp / "package.minisig");
   const auto ok = verify_minisign(*key, bytes_of(package), signature);
@@ -112,14 +88,14 @@ TEST(UpdateKey, VerifiesWhatItsSecretKeySignedAndNothingElse) {
   EXPECT_EQ(*ok, "version:0.4.2");
 
   // The legacy form signs the bytes themselves.
-  ASSERT_EQ(run("minisign -S -l -s " + secret.string() + " -m " + (tmp / "package").string() +
+  ASSERT_EQ(run_quietly("minisign -S -l -s " + secret.string() + " -m " + (tmp / "package").string() +
                 " -x " + (tmp / "legacy.minisig").string()), 0);
   EXPECT_TRUE(verify_minisign(*key, bytes_of(package), read_file(tmp / "legacy.minisig")).ok());
 
   // Other bytes, another key's signature, an altered trusted comment.
   EXPECT_FALSE(verify_minisign(*key, bytes_of(package + "x"), signature).ok());
-  ASSERT_EQ(run("minisign -G -W -f -p " + (tmp / "other.pub").string() + " -s " + (tmp / "other.key").string()), 0);
-  ASSERT_EQ(run("minisign -S -s " + (tmp / "other.key").string() + " -m " + (tmp / "package").string() +
+  ASSERT_EQ(run_quietly("minisign -G -W -f -p " + (tmp / "other.pub").string() + " -s " + (tmp / "other.key").string()), 0);
+  ASSERT_EQ(run_quietly("minisign -S -s " + (tmp / "other.key").string() + " -m " + (tmp / "package").string() +
                 " -x " + (tmp / "other.minisig").string()), 0);
   const auto other = verify_minisign(*key, bytes_of(package), read_file(tmp / "other.minisig"));
   ASSERT_FALSE(other.ok());
