@@ -4,7 +4,7 @@
 Usage: check_layers.py [ROOT]   (ROOT defaults to the repository holding this script)
 
 A core folder includes only itself and lower layers; platform/linux may include core; shell/
-includes anything below it and itself, and only shell/ includes shell/. tools/, bench/ and fuzz/
+includes anything below it and itself, and only shell/ (and bench/) includes shell/. tools/, bench/ and fuzz/
 may include any core layer, platform, tools and each other. A test (a file under a tests/ folder)
 may include its own layer, the layers below it and the test kit (testing/, and the devbox client
 in tools/devbox/); the kit's app-level part, testing/app/, only tests of core/app and above. Includes of files outside these folders (generated headers) are not checked.
@@ -80,8 +80,9 @@ def check(source, target, app_level_tests):
     known = target_layer is not None or any(under(target, f) for f in TOOLS + [TEST_KIT])
     if not known:
         return None  # a generated header or a file of no layer
-    if under(target, "shell") and not under(source, "shell"):
-        return "only shell/ includes shell/"
+    # The shell's own benchmarks measure it in process, so bench/ may reach it too.
+    if under(target, "shell") and not (under(source, "shell") or under(source, "bench")):
+        return "only shell/ and bench/ include shell/"
     source_layer = layer_of(source)
     if any(under(source, f) for f in TOOLS):
         return None

@@ -11,6 +11,8 @@ packages=(
   nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev
   libssl-dev libcurl4-openssl-dev libsodium-dev libicu-dev
   libspng-dev libturbojpeg0-dev
+  # embedded web UI, icons and the update key
+  brotli libbrotli-dev minisign librsvg2-bin zlib1g-dev
   # desktop layers
   libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libxcb1-dev libxcb-randr0-dev libxcb-xtest0-dev libxcb-xinput-dev libxcb-shm0-dev
