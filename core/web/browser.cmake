@@ -1,0 +1,21 @@
+# Yeb's browser: finding Chrome, starting and closing it, its DevTools endpoint, the presence
+# label.
+set(_browser ${CMAKE_CURRENT_LIST_DIR})
+if(MARN_FUZZ)
+  return()
+endif()
+
+marn_library(marn_yeb_browser
+  SOURCES ${_browser}/browser_profile.cpp ${_browser}/browser_child.cpp ${_browser}/devtools_url.cpp
+          ${_browser}/devtools_socket.cpp ${_browser}/presence_pill.cpp ${_browser}/yeb_browser.cpp
+  DEPS marn_process marn_durable_file marn_ws_client marn_text marn_clock marn_async CURL::libcurl)
+
+# Test support: a chromium of the test's own, driven over DevTools.
+add_library(marn_browser_harness STATIC ${_browser}/tests/browser_harness.cpp)
+target_compile_options(marn_browser_harness PRIVATE ${MARN_WARNINGS})
+target_link_libraries(marn_browser_harness PUBLIC marn_yeb_browser marn_common)
+
+marn_test(web_browser_profile_test SOURCES ${_browser}/tests/browser_profile_test.cpp
+  LIBS marn_yeb_browser marn_browser_harness marn_netns_harness)
+marn_test(web_yeb_browser_test SOURCES ${_browser}/tests/yeb_browser_test.cpp
+  LIBS marn_yeb_browser marn_browser_harness marn_netns_harness)
