@@ -10,6 +10,10 @@ marn_library(marn_yeb_browser
           ${_browser}/devtools_socket.cpp ${_browser}/presence_pill.cpp ${_browser}/yeb_browser.cpp
   DEPS marn_process marn_durable_file marn_ws_client marn_text marn_clock marn_async CURL::libcurl)
 
+# The browser stream and its relay.
+marn_library(marn_browser_stream SOURCES ${_browser}/browser_stream.cpp
+  DEPS marn_yeb_browser marn_cdp_guard marn_stream_task marn_message marn_core_state marn_activity_task)
+
 # Test support: a chromium of the test's own, driven over DevTools.
 add_library(marn_browser_harness STATIC ${_browser}/tests/browser_harness.cpp)
 target_compile_options(marn_browser_harness PRIVATE ${MARN_WARNINGS})
