@@ -23,3 +23,7 @@ marn_test(web_browser_profile_test SOURCES ${_browser}/tests/browser_profile_tes
   LIBS marn_yeb_browser marn_browser_harness marn_netns_harness)
 marn_test(web_yeb_browser_test SOURCES ${_browser}/tests/yeb_browser_test.cpp
   LIBS marn_yeb_browser marn_browser_harness marn_netns_harness)
+
+# The whole road: the devbox opens browser streams through a real connection of the core.
+marn_test(web_browser_stream_test SOURCES ${_browser}/tests/browser_stream_test.cpp
+  LIBS marn_serve_stream marn_zoza_harness marn_netns_harness marn_browser_harness)

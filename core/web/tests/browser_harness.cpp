@@ -130,3 +130,76 @@ bool process_alive(pid_t pid) {
 }
 
 }  // namespace marn::testing
+
+#include <boost/asio/this_coro.hpp>
+
+#include "core/base/async/async.hpp"
+
+namespace marn::testing {
+
+Task<Result<std::shared_ptr<CdpTestClient>>> CdpTestClient::connect(const std::string& url) {
+  const Executor ex = co_await boost::asio::this_coro::executor;
+  const StopSignal never;
+  const Deadline until = deadline(std::chrono::seconds(10));
+  auto socket = co_await DevToolsSocket::connect(ex, url, never, until);
+  if (!socket) co_return std::move(socket).error();
+  co_return std::shared_ptr<CdpTestClient>(new CdpTestClient(std::move(*socket)));
+}
+
+Task<Result<nlohmann::json>> CdpTestClient::call(std::string_view method, const nlohmann::json& params,
+                                                 std::string_view session) {
+  const std::uint64_t id = ++next_id_;
+  nlohmann::json command = nlohmann::json::object();
+  command["id"] = id;
+  command["method"] = method;
+  command["params"] = params;
+  if (!session.empty()) command["sessionId"] = session;
+  const std::string text = command.dump();
+  auto sent = co_await socket_.send_text(text);
+  if (!sent) co_return std::move(sent).error();
+  const auto incoming = socket_.incoming();
+  const Deadline until = deadline(std::chrono::seconds(20));
+  for (;;) {
+    auto got = co_await next_of(incoming, until);
+    if (!got) co_return Error("no answer to " + std::string(method));
+    if (got->kind != WsIncoming::Kind::text) co_return Error("the browser went during " + std::string(method));
+    auto message = nlohmann::json::parse(got->bytes.begin(), got->bytes.end(), nullptr, false);
+    if (!message.is_object()) continue;
+    if (message.contains("id") && message["id"] == id) {
+      if (message.contains("error")) co_return Error(message["error"].dump());
+      co_return message.value("result", nlohmann::json::object());
+    }
+    events.push_back(std::move(message));
+  }
+}
+
+Task<std::vector<std::string>> CdpTestClient::pages() {
+  std::vector<std::string> out;
+  const nlohmann::json none = nlohmann::json::object();
+  auto got = co_await call("Target.getTargets", none, "");
+  if (!got) co_return out;
+  for (const auto& t : (*got)["targetInfos"]) {
+    if (t["type"] == "page") out.push_back(t["targetId"]);
+  }
+  co_return out;
+}
+
+Task<Result<nlohmann::json>> CdpTestClient::evaluate_in(const std::string& target_id, std::string_view expression) {
+  nlohmann::json attach = nlohmann::json::object();
+  attach["targetId"] = target_id;
+  attach["flatten"] = true;
+  auto attached = co_await call("Target.attachToTarget", attach, "");
+  if (!attached) co_return std::move(attached).error();
+  const std::string session = (*attached)["sessionId"];
+  nlohmann::json evaluate = nlohmann::json::object();
+  evaluate["expression"] = expression;
+  evaluate["returnByValue"] = true;
+  auto value = co_await call("Runtime.evaluate", evaluate, session);
+  nlohmann::json detach = nlohmann::json::object();
+  detach["sessionId"] = session;
+  (void)co_await call("Target.detachFromTarget", detach, "");
+  if (!value) co_return std::move(value).error();
+  co_return (*value)["result"].value("value", nlohmann::json());
+}
+
+}  // namespace marn::testing

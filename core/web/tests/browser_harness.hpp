@@ -48,3 +48,37 @@ std::vector<std::string> command_line_of(pid_t pid);
 bool process_alive(pid_t pid);
 
 }  // namespace marn::testing
+
+#include <cstdint>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/async/task.hpp"
+#include "core/base/error.hpp"
+#include "core/web/devtools_socket.hpp"
+
+namespace marn::testing {
+
+// A DevTools client of the test's own, on the runtime: one command at a time, events kept.
+class CdpTestClient {
+ public:
+  // Arguments are borrowed until the call returns: await at once.
+  static Task<Result<std::shared_ptr<CdpTestClient>>> connect(const std::string& url);
+
+  // The command's "result", or its "error" object as the error's text. `session` empty: none.
+  Task<Result<nlohmann::json>> call(std::string_view method, const nlohmann::json& params, std::string_view session);
+  // The page targets, by id.
+  Task<std::vector<std::string>> pages();
+  // Evaluates `expression` in the page target's top document (attaching for it); the value.
+  Task<Result<nlohmann::json>> evaluate_in(const std::string& target_id, std::string_view expression);
+
+  std::vector<nlohmann::json> events;
+
+ private:
+  explicit CdpTestClient(DevToolsSocket socket) : socket_(std::move(socket)) {}
+  DevToolsSocket socket_;
+  std::uint64_t next_id_ = 1000;
+};
+
+}  // namespace marn::testing
