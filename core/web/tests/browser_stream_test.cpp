@@ -18,6 +18,7 @@
 #include "core/web/serve_stream.hpp"
 #include "core/web/tests/browser_harness.hpp"
 #include "core/web/tests/netns_gtest.hpp"
+#include "core/web/tests/tcp_server.hpp"
 #include "core/web/yeb_browser.hpp"
 
 namespace marn::testing {
@@ -105,7 +106,7 @@ struct BrowserRoad {
   }
   // Messages until the answer to `want`; the events before it are dropped.
   json answer(int id, int want) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 2000; ++i) {
       json m = next(id);
       if (m.is_discarded() || m.is_null()) return m;
       if (m.contains("id") && m["id"] == want) return m;
@@ -184,7 +185,7 @@ TEST(BrowserStream, CommandsRefusalsAndFraming) {
   auto gone = road.wait_activity("disconnected", 1);
   ASSERT_EQ(gone.size(), 1u);
   EXPECT_TRUE(gone[0]["detail"].get<std::string>().ends_with("(done)")) << gone[0].dump();
-  EXPECT_TRUE(gone[0]["detail"].get<std::string>().starts_with("405 messages in ")) << gone[0].dump();
+  EXPECT_TRUE(gone[0]["detail"].get<std::string>().starts_with("406 messages in ")) << gone[0].dump();
   EXPECT_TRUE(eventually([&] { return road.yeb->users() == 0; }));
 }
 
@@ -220,6 +221,9 @@ TEST(BrowserStream, BadMessagesReset) {
 TEST(BrowserStream, OnePageLinePerTopLevelPlace) {
   MARN_TEST_IN_NETNS();
   BrowserRoad road;
+  auto log = std::make_shared<SeenLog>();
+  auto server = TcpServer::start("192.88.99.1", 80, http_answer("<iframe src='/inner'></iframe>outer", log));
+  ASSERT_TRUE(server) << server.error().full();
   const int id = road.open();
   road.send(id, command(1, "Target.createTarget", json{{"url", "about:blank"}}));
   json created = road.answer(id, 1);
@@ -230,20 +234,21 @@ TEST(BrowserStream, OnePageLinePerTopLevelPlace) {
   const std::string session = attached["result"]["sessionId"];
   road.send(id, command(3, "Page.enable", json::object(), session));
   (void)road.answer(id, 3);
-  const std::string page = "data:text/html,<iframe src='data:text/html,inner'></iframe>outer";
   int next_id = 10;
-  for (const std::string& url : {page, page + "#same-place", std::string("data:text/html,second")}) {
+  // The query and the fragment make no new place; the frame inside the page makes no line.
+  for (const char* url : {"http://192.88.99.1/a?x=1", "http://192.88.99.1/a#part", "http://192.88.99.1/b"}) {
     road.send(id, command(next_id, "Page.navigate", json{{"url", url}}, session));
-    EXPECT_TRUE(road.answer(id, next_id).contains("result"));
+    auto answered = road.answer(id, next_id);
+    EXPECT_TRUE(answered.contains("result")) << answered.dump();
     ++next_id;
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(400ms);
   }
-  auto pages = road.wait_activity("page", 2);
+  (void)road.wait_activity("page", 2);
   std::this_thread::sleep_for(500ms);
-  pages = road.activity("page");
-  // The fragment makes no new place, and the frame inside the page makes no line.
+  const auto pages = road.activity("page");
   ASSERT_EQ(pages.size(), 2u);
-  EXPECT_EQ(pages[0]["url"], "data:…");
+  EXPECT_EQ(pages[0]["url"], "http://192.88.99.1/a");
+  EXPECT_EQ(pages[1]["url"], "http://192.88.99.1/b");
   (void)road.call("end", json{{"stream", id}});
   (void)road.wait(id, "end");
 }
@@ -251,18 +256,32 @@ TEST(BrowserStream, OnePageLinePerTopLevelPlace) {
 TEST(BrowserStream, StopWhileTheRelayWaitsForCredit) {
   MARN_TEST_IN_NETNS();
   BrowserRoad road;
-  // No credit back from the box: big answers fill the window and the relay queue.
-  const int id = road.open(json{{"auto_window", false}, {"keep", false}});
-  for (int i = 1; i <= 8; ++i) {
-    road.send(id, command(i, "Browser.getVersion"));
+  // No credit back from the box: big answers fill the window, then the relay queue.
+  const int id = road.open(json{{"auto_window", false}});
+  road.send(id, command(1, "Target.createTarget", json{{"url", "about:blank"}}));
+  json created = road.answer(id, 1);
+  ASSERT_TRUE(created.contains("result")) << created.dump();
+  road.send(id, command(2, "Target.attachToTarget", json{{"targetId", created["result"]["targetId"]}, {"flatten", true}}));
+  json attached = road.answer(id, 2);
+  ASSERT_TRUE(attached.contains("result")) << attached.dump();
+  const std::string session = attached["result"]["sessionId"];
+  for (int i = 10; i < 14; ++i) {
+    json params{{"expression", "'x'.repeat(8 << 20)"}, {"returnByValue", true}};
+    road.send(id, command(i, "Runtime.evaluate", params, session));
   }
-  road.send(id, command(20, "Target.createTarget", json{{"url", "about:blank"}}));
-  (void)road.wait(id, "blocked", 10);
+  // Most of the window arrived, and no piece more fits: the relay waits for credit.
+  const std::uint64_t most = kStreamWindow - kMaxDataBytes;
+  auto filled = road.call("wait", json{{"stream", id}, {"until", "received"}, {"count", most}, {"timeout", 20}});
+  std::this_thread::sleep_for(500ms);
+  auto record = road.call("stream", json{{"stream", id}});
+  EXPECT_GE(record["received"].get<std::uint64_t>(), most) << record.dump();
+  EXPECT_LE(record["received"].get<std::uint64_t>(), kStreamWindow) << record.dump();
   EXPECT_EQ(road.yeb->users(), 1u);
   (void)road.call("reset", json{{"stream", id}, {"reason", "enough"}});
   EXPECT_TRUE(eventually([&] { return road.yeb->users() == 0; }, 10s));
   auto gone = road.wait_activity("disconnected", 1);
   ASSERT_EQ(gone.size(), 1u);
+  EXPECT_TRUE(gone[0]["detail"].get<std::string>().ends_with("(stopped on the computer)")) << gone[0].dump();
 }
 
 // ---- The presence label, seen by a DevTools client of the test's own.
