@@ -8,7 +8,8 @@ endif()
 marn_library(marn_yeb_browser
   SOURCES ${_browser}/browser_profile.cpp ${_browser}/browser_child.cpp ${_browser}/devtools_url.cpp
           ${_browser}/devtools_socket.cpp ${_browser}/presence_pill.cpp ${_browser}/yeb_browser.cpp
-  DEPS marn_process marn_durable_file marn_ws_client marn_text marn_clock marn_async CURL::libcurl)
+  DEPS marn_process marn_durable_file marn_ws_client marn_browser_proxy marn_activity marn_text marn_clock marn_async
+       CURL::libcurl)
 
 # The browser stream and its relay.
 marn_library(marn_browser_stream SOURCES ${_browser}/browser_stream.cpp

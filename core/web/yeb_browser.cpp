@@ -20,6 +20,7 @@
 #include "core/base/durations.hpp"
 #include "core/web/browser_child.hpp"
 #include "core/web/browser_profile.hpp"
+#include "core/web/browser_proxy.hpp"
 #include "core/web/devtools_socket.hpp"
 #include "core/web/devtools_url.hpp"
 #include "core/web/presence_pill.hpp"
@@ -27,13 +28,15 @@
 namespace marn {
 
 struct YebBrowser::State {
-  State(std::filesystem::path profile, Executor executor, BlockingPool& pool, ChromeSwitches switches)
-      : profile_dir(std::move(profile)), ex(std::move(executor)), blocking(pool), proxy_switches(std::move(switches)) {}
+  State(std::filesystem::path profile, Executor executor, BlockingPool& pool)
+      : profile_dir(std::move(profile)), ex(std::move(executor)), blocking(pool) {}
 
   const std::filesystem::path profile_dir;
   const Executor ex;
   BlockingPool& blocking;
-  const ChromeSwitches proxy_switches;
+  // Listening from the manager's construction; the error when it couldn't.
+  std::unique_ptr<BrowserProxy> proxy;
+  std::optional<Error> proxy_error;
 
   // One permit: whoever holds it is starting Chrome.
   const Credit launch_lock{1};
@@ -147,7 +150,8 @@ Task<Result<std::string>> start_locked(std::shared_ptr<State> s, BumpReceiver& c
   auto prepared = co_await run_blocking(s->blocking, std::move(prepare));
   if (!prepared) co_return std::move(prepared).error();
 
-  const std::vector<std::string> switches = s->proxy_switches ? s->proxy_switches() : std::vector<std::string>{};
+  if (!s->proxy) co_return Error("Yeb's browser can't start without its proxy", *s->proxy_error);
+  const std::vector<std::string> switches = browser_proxy_switches(s->proxy->port());
   const auto args = chrome_start_args(s->profile_dir, browser_headless(), switches, chrome_args_env());
   auto started = BrowserChild::start(chrome->path.string(), args);
   if (!started) co_return starting_error(chrome->name, std::move(started).error());
@@ -210,14 +214,31 @@ void ignore_sigpipe() {
 
 }  // namespace
 
-YebBrowser::YebBrowser(const std::filesystem::path& data_dir, Executor ex, BlockingPool& blocking,
-                       ChromeSwitches proxy_switches)
+YebBrowser::YebBrowser(const std::filesystem::path& data_dir, Executor ex, BlockingPool& blocking, ActivityLog activity)
     : BrowserManager(browser_profile_dir(data_dir)),
-      state_(std::make_shared<State>(browser_profile_dir(data_dir), std::move(ex), blocking, std::move(proxy_switches))) {
+      state_(std::make_shared<State>(browser_profile_dir(data_dir), std::move(ex), blocking)) {
   ignore_sigpipe();
+  BrowserProxyOptions options;
+  options.on_refused = [&blocking, activity](activity::Browser line) {
+    blocking.post([activity, line = std::move(line)] { record_activity(activity, line); });
+  };
+  auto proxy = BrowserProxy::start(state_->ex, std::move(options));
+  if (proxy) {
+    state_->proxy = std::move(*proxy);
+  } else {
+    state_->proxy_error = std::move(proxy).error();
+  }
 }
 
-YebBrowser::~YebBrowser() { stop_presence_pill(); }
+YebBrowser::~YebBrowser() {
+  stop_presence_pill();
+  if (state_->proxy) state_->proxy->stop();
+}
+
+std::optional<std::uint16_t> YebBrowser::proxy_port() const {
+  if (!state_->proxy) return std::nullopt;
+  return state_->proxy->port();
+}
 
 std::optional<ChromeProgram> YebBrowser::find_chrome() { return marn::find_chrome(); }
 

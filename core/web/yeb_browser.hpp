@@ -13,7 +13,10 @@
 // up in `child`, or killed. A close while a start runs kills what that start started, and the
 // start fails with "Yeb's browser was closed while it was starting".
 //
-//   auto browser = std::make_shared<YebBrowser>(data_dir, rt.executor(), rt.blocking(), proxy_switches);
+// Chrome starts with the browser proxy's switches: the manager owns the proxy, listening from its
+// construction, so every page request of the browser passes the host policy.
+//
+//   auto browser = std::make_shared<YebBrowser>(data_dir, rt.executor(), rt.blocking(), activity);
 //   auto url = co_await browser->ensure_running(task.stop);   // none: stopped first
 
 #include <sys/types.h>
@@ -26,16 +29,12 @@
 #include <vector>
 
 #include "core/base/async/task.hpp"
+#include "core/state/activity_log.hpp"
 #include "core/state/browser_manager.hpp"
 
 namespace marn {
 
 class BlockingPool;
-
-// The switches that lead Chrome's traffic through the browser proxy, asked for before every
-// start and placed right after "--no-default-browser-check". The proxy listens before the first
-// start, so its port is known by then.
-using ChromeSwitches = std::function<std::vector<std::string>()>;
 
 // The texts a start of Yeb's browser fails with.
 inline constexpr char kNoChromeInstalled[] = "Google Chrome isn't installed on this computer, so Yeb's browser can't open";
@@ -43,8 +42,9 @@ inline constexpr char kClosedWhileStarting[] = "Yeb's browser was closed while i
 
 class YebBrowser final : public BrowserManager {
  public:
-  // `blocking` outlives the manager and every task it spawns.
-  YebBrowser(const std::filesystem::path& data_dir, Executor ex, BlockingPool& blocking, ChromeSwitches proxy_switches);
+  // `blocking` outlives the manager and every task it spawns; the browser proxy's refusals are
+  // written to `activity` from it.
+  YebBrowser(const std::filesystem::path& data_dir, Executor ex, BlockingPool& blocking, ActivityLog activity);
   ~YebBrowser() override;
 
   std::optional<ChromeProgram> find_chrome() override;
@@ -59,6 +59,8 @@ class YebBrowser final : public BrowserManager {
   void stop_presence_pill();
   // The process id of the Chrome held in `child` while it runs.
   std::optional<pid_t> held_pid() const;
+  // The browser proxy's port; none when it couldn't listen (every start then fails).
+  std::optional<std::uint16_t> proxy_port() const;
 
   struct State;
 

@@ -71,7 +71,7 @@ struct BrowserRoad {
         [this](ZozaHarness& h) {
           (void)h.services().change_settings([](Settings& s) { s.tiers.browser = true; });
           yeb = std::make_shared<YebBrowser>(scratch.path() / "data", h.runtime().executor(), h.runtime().blocking(),
-                                             ChromeSwitches{});
+                                             ActivityLog::in(scratch.path()));
           services = std::make_shared<Services>(ActivityLog::in(scratch.path()), yeb, nullptr, Settings{});
         });
   }

@@ -15,6 +15,7 @@
 #include "core/base/durations.hpp"
 #include "core/state/tests/temp_dir.hpp"
 #include "core/web/browser_profile.hpp"
+#include "core/web/browser_proxy.hpp"
 #include "core/web/devtools_url.hpp"
 #include "core/web/tests/browser_harness.hpp"
 #include "core/web/tests/netns_gtest.hpp"
@@ -56,8 +57,8 @@ struct BrowserFixture {
   std::shared_ptr<YebBrowser> browser;
   std::filesystem::path profile;
 
-  explicit BrowserFixture(ChromeSwitches switches = {}) {
-    browser = std::make_shared<YebBrowser>(dir / "data", rt.executor(), rt.blocking(), std::move(switches));
+  BrowserFixture() {
+    browser = std::make_shared<YebBrowser>(dir / "data", rt.executor(), rt.blocking(), ActivityLog::in(dir.path()));
     profile = browser->profile_dir();
   }
   ~BrowserFixture() {
@@ -123,7 +124,8 @@ TEST(YebBrowserStart, ProfileWhereAFileIs) {
 }
 
 TEST(YebBrowserStart, ArgumentsInOrderAndAStaleFileGoneFirst) {
-  BrowserFixture f(ChromeSwitches([] { return std::vector<std::string>{"--proxy-server=http://127.0.0.1:7"}; }));
+  BrowserFixture f;
+  ASSERT_TRUE(f.browser->proxy_port());
   TempDir bin;
   // Records its arguments and whether the stale file was still there, then ends.
   const auto record = bin / "args";
@@ -138,10 +140,11 @@ TEST(YebBrowserStart, ArgumentsInOrderAndAStaleFileGoneFirst) {
   auto got = f.ensure();
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().text.find("(exit status: 3)"), std::string::npos);
+  std::string proxy;
+  for (const auto& s : browser_proxy_switches(*f.browser->proxy_port())) proxy += s + "\n";
   const std::string want = "--user-data-dir=" + f.profile.string() +
-                           "\n--remote-debugging-port=0\n--no-first-run\n--no-default-browser-check\n"
-                           "--proxy-server=http://127.0.0.1:7\n--headless=new\n--remote-debugging-address=127.0.0.1\n"
-                           "--one\n'two\nwords'\nabout:blank\n";
+                           "\n--remote-debugging-port=0\n--no-first-run\n--no-default-browser-check\n" + proxy +
+                           "--headless=new\n--remote-debugging-address=127.0.0.1\n--one\n'two\nwords'\nabout:blank\n";
   EXPECT_EQ(testing::read_file(record), want);
   EXPECT_TRUE(std::filesystem::is_directory(f.profile / "Yeb downloads"));
 }
