@@ -230,10 +230,7 @@ YebBrowser::YebBrowser(const std::filesystem::path& data_dir, Executor ex, Block
   }
 }
 
-YebBrowser::~YebBrowser() {
-  stop_presence_pill();
-  if (state_->proxy) state_->proxy->stop();
-}
+YebBrowser::~YebBrowser() { stop_presence_pill(); }
 
 std::optional<std::uint16_t> YebBrowser::proxy_port() const {
   if (!state_->proxy) return std::nullopt;

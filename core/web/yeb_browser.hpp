@@ -42,8 +42,8 @@ inline constexpr char kClosedWhileStarting[] = "Yeb's browser was closed while i
 
 class YebBrowser final : public BrowserManager {
  public:
-  // `blocking` outlives the manager and every task it spawns; the browser proxy's refusals are
-  // written to `activity` from it.
+  // `blocking` and the runtime behind `ex` outlive the manager and every task it spawns; the
+  // browser proxy's refusals are written to `activity` from the pool.
   YebBrowser(const std::filesystem::path& data_dir, Executor ex, BlockingPool& blocking, ActivityLog activity);
   ~YebBrowser() override;
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/beast/core/detail/base64.hpp>
+#include <fmt/format.h>
 
 #include "core/base/durations.hpp"
 #include "core/tunnel/message.hpp"
@@ -78,6 +79,9 @@ struct BrowserRoad {
   ~BrowserRoad() {
     auto closed = block_on(linked->h.runtime(), yeb->close(), deadline(20s));
     (void)closed;
+    // The manager's proxy lives on the harness's runtime: it goes first.
+    services.reset();
+    yeb.reset();
   }
 
   json call(std::string_view name, json body) { return linked->call(name, std::move(body)); }
@@ -282,6 +286,80 @@ TEST(BrowserStream, StopWhileTheRelayWaitsForCredit) {
   auto gone = road.wait_activity("disconnected", 1);
   ASSERT_EQ(gone.size(), 1u);
   EXPECT_TRUE(gone[0]["detail"].get<std::string>().ends_with("(stopped on the computer)")) << gone[0].dump();
+}
+
+// Answers every request with `head` (status line and headers, without the blank line) and `body`.
+TcpServer::Handler http_reply(std::string head, std::string body) {
+  return [head, body](int fd) {
+    char buffer[4096];
+    std::string request;
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) return;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::string answer = head + "\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\nConnection: close\r\n\r\n" + body;
+    (void)write_all(fd, answer.data(), answer.size());
+  };
+}
+
+// Opens a tab at `url` through the stream and gives its session.
+std::string open_tab(BrowserRoad& road, int id, const std::string& url, int& next_id) {
+  road.send(id, command(next_id, "Target.createTarget", json{{"url", "about:blank"}}));
+  json created = road.answer(id, next_id++);
+  road.send(id, command(next_id, "Target.attachToTarget", json{{"targetId", created["result"]["targetId"]}, {"flatten", true}}));
+  json attached = road.answer(id, next_id++);
+  const std::string session = attached["result"].value("sessionId", "");
+  road.send(id, command(next_id, "Page.navigate", json{{"url", url}}, session));
+  (void)road.answer(id, next_id++);
+  return session;
+}
+
+TEST(BrowserStream, PagesReachOnlyPublicAddresses) {
+  MARN_TEST_IN_NETNS();
+  BrowserRoad road;
+  auto page = TcpServer::start("192.88.99.1", 80, http_reply("HTTP/1.1 200 OK\r\nContent-Type: text/html", "public"));
+  ASSERT_TRUE(page) << page.error().full();
+  auto local = TcpServer::start("127.0.0.1", 0, http_reply("HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *", "local"));
+  ASSERT_TRUE(local) << local.error().full();
+  const int id = road.open();
+  int next_id = 1;
+  const std::string session = open_tab(road, id, "http://192.88.99.1/", next_id);
+  std::this_thread::sleep_for(500ms);
+  const std::string fetches = fmt::format(
+      "Promise.all([fetch('http://192.88.99.1/x').then(r => r.text(), e => 'failed'), "
+      "fetch('http://127.0.0.1:{}/').then(r => r.text(), e => 'failed')]).then(a => a.join(','))",
+      (*local)->port());
+  json params{{"expression", fetches}, {"awaitPromise", true}, {"returnByValue", true}};
+  road.send(id, command(next_id, "Runtime.evaluate", params, session));
+  json got = road.answer(id, next_id++);
+  EXPECT_EQ(got["result"]["result"]["value"], "public,failed") << got.dump();
+  EXPECT_EQ((*local)->accepted(), 0);  // the computer's own network never saw the page's request
+  (void)road.call("end", json{{"stream", id}});
+  (void)road.wait(id, "end");
+}
+
+TEST(BrowserStream, DownloadsLandInYebsFolder) {
+  MARN_TEST_IN_NETNS();
+  BrowserRoad road;
+  auto server = TcpServer::start(
+      "192.88.99.1", 80,
+      http_reply("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                 "Content-Disposition: attachment; filename=\"report.bin\"",
+                 "downloaded bytes"));
+  ASSERT_TRUE(server) << server.error().full();
+  ScopedEnv home(ScopedEnv::Vars{{"HOME", road.scratch.path().string()}});
+  const int id = road.open();
+  int next_id = 1;
+  // No download behaviour set by the box: the profile's own preference decides.
+  (void)open_tab(road, id, "http://192.88.99.1/report.bin", next_id);
+  const auto file = road.yeb->profile_dir() / "Yeb downloads" / "report.bin";
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(file); }, 15s));
+  EXPECT_EQ(read_file(file), "downloaded bytes");
+  EXPECT_FALSE(std::filesystem::exists(road.scratch.path() / "Downloads" / "report.bin"));
+  (void)road.call("end", json{{"stream", id}});
+  (void)road.wait(id, "end");
 }
 
 // ---- The presence label, seen by a DevTools client of the test's own.
