@@ -8,7 +8,7 @@ namespace marn {
 Services::Services(ActivityLog activity_log, std::shared_ptr<BrowserManager> browser_manager,
                    std::shared_ptr<ScreenControl> screen_control, Settings settings)
     : ZozaHost(std::move(activity_log), std::move(settings)),
-      browser(std::move(browser_manager)),
+      WebHost(std::move(browser_manager)),
       screen(std::move(screen_control)) {}
 
 bool Services::has_screen() const { return screen != nullptr; }

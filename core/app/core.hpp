@@ -25,6 +25,7 @@
 #include "core/screen/screen_control.hpp"
 #include "core/model/activity_log.hpp"
 #include "core/web/browser_manager.hpp"
+#include "core/web/web_host.hpp"
 #include "core/app/credential_store.hpp"
 #include "core/model/zoza_file.hpp"
 #include "core/tunnel/zoza_host.hpp"
@@ -40,12 +41,11 @@ inline constexpr std::size_t kDeviceNameChars = 64;
 // The record the zoza, the stream services and the app read without the state lock. Owned by
 // Core and shared (every accepted stream's task holds it); each field carries its own guard. It
 // fills the contexts the tunnel (ZozaHost) and the commands (CommandsHost) declare.
-class Services : public ZozaHost, public CommandsHost {
+class Services : public ZozaHost, public CommandsHost, public WebHost {
  public:
   Services(ActivityLog activity, std::shared_ptr<BrowserManager> browser, std::shared_ptr<ScreenControl> screen,
            Settings settings);
 
-  const std::shared_ptr<BrowserManager> browser;
   const std::shared_ptr<ScreenControl> screen;
 
   bool has_screen() const override;

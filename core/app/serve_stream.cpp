@@ -9,6 +9,7 @@
 #include "core/commands/file_service.hpp"
 #include "core/tunnel/frame.hpp"
 #include "core/tunnel/zoza_message.hpp"
+#include "core/web/browser_stream.hpp"
 #include "core/web/proxy.hpp"
 
 namespace marn {
@@ -46,6 +47,8 @@ Task<void> serve_stream(StreamTask task, StreamEnv env) {
       co_await serve_file(without_ended_channel(task), env.blocking);
       break;
     case StreamKind::browser:
+      co_await serve_browser(task, env.blocking);
+      break;
     case StreamKind::screen:
       co_await answer_unavailable(task);
       break;

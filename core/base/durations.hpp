@@ -44,6 +44,24 @@ struct Durations {
   // group can hold the pipes open for ever).
   std::chrono::milliseconds output_drain = std::chrono::seconds{3};
 
+  // Yeb's browser.
+  // Chrome started by the app must answer over DevTools within this.
+  std::chrono::milliseconds browser_start = std::chrono::seconds{30};
+  // How often a start looks whether Chrome answers or has exited.
+  std::chrono::milliseconds browser_poll = std::chrono::milliseconds{200};
+  // The whole DevTools version request (connect, request, answer and body).
+  std::chrono::milliseconds devtools_request = std::chrono::seconds{3};
+  // Closing: the browser's answer to Browser.close, then the held process's exit.
+  std::chrono::milliseconds browser_close_answer = std::chrono::seconds{2};
+  std::chrono::milliseconds browser_close_exit = std::chrono::seconds{2};
+  // A browser this run didn't start, asked to quit before a start of its own, must be gone
+  // within this; the start goes ahead either way.
+  std::chrono::milliseconds browser_quit = std::chrono::seconds{5};
+  // A browser stream reaching Chrome's DevTools socket.
+  std::chrono::milliseconds browser_connect = std::chrono::seconds{10};
+  // The presence label's task waits this long after its removals before it closes.
+  std::chrono::milliseconds pill_removal = std::chrono::milliseconds{300};
+
   // Control plane and shell.
   // One whole HTTP request, answer body included.
   std::chrono::milliseconds http_request = std::chrono::seconds{20};
@@ -60,6 +78,9 @@ inline constexpr std::array kDurationFields = {
     &Durations::approval,      &Durations::proxy_connect,       &Durations::proxy_lookup,
     &Durations::http_request,
     &Durations::main_thread_job, &Durations::output_drain,
+    &Durations::browser_start, &Durations::browser_poll,   &Durations::devtools_request,
+    &Durations::browser_close_answer, &Durations::browser_close_exit, &Durations::browser_quit,
+    &Durations::browser_connect, &Durations::pill_removal,
 };
 static_assert(sizeof(Durations) == kDurationFields.size() * sizeof(std::chrono::milliseconds),
               "every field of Durations must be listed in kDurationFields");

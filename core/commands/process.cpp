@@ -107,15 +107,21 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-Result<ChildProcess> ChildProcess::spawn(const ChildCommand& command) {
-  int out_fds[2];
-  int err_fds[2];
-  if (pipe2(out_fds, O_CLOEXEC) != 0) return errno_error("making a pipe", errno);
-  UniqueFd out_read(out_fds[0]);
-  UniqueFd out_write(out_fds[1]);
-  if (pipe2(err_fds, O_CLOEXEC) != 0) return errno_error("making a pipe", errno);
-  UniqueFd err_read(err_fds[0]);
-  UniqueFd err_write(err_fds[1]);
+Result<SpawnedProcess> spawn_process(const ChildCommand& command, const SpawnOptions& options) {
+  UniqueFd out_read;
+  UniqueFd out_write;
+  UniqueFd err_read;
+  UniqueFd err_write;
+  if (options.output_to_pipes) {
+    int out_fds[2];
+    int err_fds[2];
+    if (pipe2(out_fds, O_CLOEXEC) != 0) return errno_error("making a pipe", errno);
+    out_read.reset(out_fds[0]);
+    out_write.reset(out_fds[1]);
+    if (pipe2(err_fds, O_CLOEXEC) != 0) return errno_error("making a pipe", errno);
+    err_read.reset(err_fds[0]);
+    err_write.reset(err_fds[1]);
+  }
 
   SpawnSetup setup;
   if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0) return errno_error("preparing the command", rc);
@@ -127,8 +133,13 @@ Result<ChildProcess> ChildProcess::spawn(const ChildCommand& command) {
   int rc = 0;
   if (!command.cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(actions, command.cwd.c_str());
   if (rc == 0) rc = posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions, out_write.get(), STDOUT_FILENO);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions, err_write.get(), STDERR_FILENO);
+  if (options.output_to_pipes) {
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions, out_write.get(), STDOUT_FILENO);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions, err_write.get(), STDERR_FILENO);
+  } else {
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   // Every descriptor of the app is close-on-exec already; this also covers one that a library
   // opened without the flag, so nothing of the app reaches the command.
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
@@ -137,12 +148,18 @@ Result<ChildProcess> ChildProcess::spawn(const ChildCommand& command) {
   sigset_t no_signals;
   sigfillset(&all_signals);
   sigemptyset(&no_signals);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
+  // A session of its own is a process group of its own too, led by the child.
+  short group_flag = POSIX_SPAWN_SETPGROUP;
+  if (options.new_session) {
+    group_flag = POSIX_SPAWN_SETSID;
+  } else if (rc == 0) {
+    rc = posix_spawnattr_setpgroup(&setup.attr, 0);
+  }
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all_signals);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &no_signals);
   if (rc == 0) {
     rc = posix_spawnattr_setflags(&setup.attr,
-                                  POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+                                  static_cast<short>(group_flag | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
   }
   if (rc != 0) return errno_error("preparing the command", rc);
 
@@ -174,9 +191,6 @@ Result<ChildProcess> ChildProcess::spawn(const ChildCommand& command) {
     return Error(command.program, errno_error(rc));
   }
 
-  ChildProcess child;
-  child.pid_ = pid;
-  child.reaped_ = false;
   // Nothing else in the app reaps children, so the id can't have been reused since the spawn.
   // Through syscall: glibc 2.36 declares its wrapper without C linkage.
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -186,13 +200,30 @@ Result<ChildProcess> ChildProcess::spawn(const ChildCommand& command) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    child.reaped_ = true;
     return errno_error("watching the command", err);
   }
-  child.pidfd_.reset(pidfd);
-  child.stdout_ = std::move(out_read);
-  child.stderr_ = std::move(err_read);
+  SpawnedProcess spawned;
+  spawned.pid = pid;
+  spawned.pidfd.reset(pidfd);
+  spawned.stdout_fd = std::move(out_read);
+  spawned.stderr_fd = std::move(err_read);
+  return spawned;
+}
+
+Result<ChildProcess> ChildProcess::spawn(const ChildCommand& command) {
+  auto spawned = spawn_process(command, SpawnOptions{});
+  if (!spawned) return std::move(spawned).error();
+  ChildProcess child;
+  child.pid_ = spawned->pid;
+  child.reaped_ = false;
+  child.pidfd_ = std::move(spawned->pidfd);
+  child.stdout_ = std::move(spawned->stdout_fd);
+  child.stderr_ = std::move(spawned->stderr_fd);
   return child;
+}
+
+void reap_when_ended(UniqueFd pidfd) {
+  if (pidfd.valid()) reap_in_background(pidfd.release());
 }
 
 ChildProcess::ChildProcess(ChildProcess&& o) noexcept
@@ -314,9 +345,11 @@ struct ExitWatch::Impl {
   }
 };
 
-ExitWatch::ExitWatch(const ChildProcess& child, const Executor& ex) : impl_(std::make_shared<Impl>(ex)) {
+ExitWatch::ExitWatch(const ChildProcess& child, const Executor& ex) : ExitWatch(child.pidfd(), ex) {}
+
+ExitWatch::ExitWatch(int pidfd, const Executor& ex) : impl_(std::make_shared<Impl>(ex)) {
   // A copy of the descriptor of its own, so the watch never closes the child's.
-  const int fd = child.pidfd() >= 0 ? fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0) : -1;
+  const int fd = pidfd >= 0 ? fcntl(pidfd, F_DUPFD_CLOEXEC, 0) : -1;
   if (fd < 0) {
     exited_.set();
     return;

@@ -70,6 +70,33 @@ struct ExitStatus {
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 
+// How spawn_process starts a child.
+struct SpawnOptions {
+  // Standard output and error on two pipes; else on the null device.
+  bool output_to_pipes = true;
+  // A session of its own (setsid), which is also a process group of its own; else only a new
+  // process group.
+  bool new_session = false;
+};
+
+// A started child as spawn_process leaves it: not yet reaped.
+struct SpawnedProcess {
+  pid_t pid = 0;
+  UniqueFd pidfd;
+  UniqueFd stdout_fd;  // with output_to_pipes
+  UniqueFd stderr_fd;
+};
+
+// The start every child of the app shares: its program (looked up in PATH when `search_path`
+// and it holds no "/") in `cwd`, with this process's environment plus `env`, every signal at
+// its default and none blocked, standard input from /dev/null, and no other descriptor of this
+// process. The caller owns what it returns, reaping included.
+[[nodiscard]] Result<SpawnedProcess> spawn_process(const ChildCommand& command, const SpawnOptions& options);
+
+// Reaps the child behind `pidfd` whenever it ends, on a thread of its own, without signalling
+// it: for a child the app lets go of while it may still run.
+void reap_when_ended(UniqueFd pidfd);
+
 // One child. Owned by the task that runs the command; move-only. Its methods don't block, except
 // spawn (until the child has started its program or failed to) and wait_exit (up to its limit).
 class ChildProcess {
@@ -144,6 +171,8 @@ class PipeReader {
 class ExitWatch {
  public:
   ExitWatch(const ChildProcess& child, const Executor& ex);
+  // For any child's process descriptor (duplicated; the caller keeps its own).
+  ExitWatch(int pidfd, const Executor& ex);
   ~ExitWatch();
   ExitWatch(const ExitWatch&) = delete;
   ExitWatch& operator=(const ExitWatch&) = delete;

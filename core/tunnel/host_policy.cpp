@@ -196,10 +196,37 @@ bool is_public_ipv4(const Ipv4Bytes& ip) {
   return true;
 }
 
+namespace {
+
+// The IPv4 address an IPv6 address carries, for the forms that hand it to an IPv4 network on
+// the way: mapped and IPv4-compatible (::/96), SIIT (::ffff:0:0:0/96), 6to4 (2002::/16) and
+// Teredo's client (2001::/32, stored inverted). NAT64's prefixes are refused whole below.
+std::optional<Ipv4Bytes> embedded_v4(const Ipv6Bytes& b) {
+  auto zero = [&](int from, int to) {
+    for (int k = from; k < to; ++k) {
+      if (b[k] != 0) return false;
+    }
+    return true;
+  };
+  const Ipv4Bytes tail{b[12], b[13], b[14], b[15]};
+  if (is_v4_mapped(b)) return tail;
+  if (zero(0, 12)) return tail;
+  if (zero(0, 8) && b[8] == 0xff && b[9] == 0xff && b[10] == 0 && b[11] == 0) return tail;
+  if (b[0] == 0x20 && b[1] == 0x02) return Ipv4Bytes{b[2], b[3], b[4], b[5]};
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && b[3] == 0) {
+    return Ipv4Bytes{static_cast<std::uint8_t>(~b[12]), static_cast<std::uint8_t>(~b[13]),
+                     static_cast<std::uint8_t>(~b[14]), static_cast<std::uint8_t>(~b[15])};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool is_public_ip(const IpAddress& ip) {
   if (!ip.v6) return is_public_ipv4(ip.v4_bytes());
   const Ipv6Bytes& b = ip.bytes;
   if (is_v4_mapped(b)) return is_public_ipv4({b[12], b[13], b[14], b[15]});
+  if (auto v4 = embedded_v4(b); v4 && !is_public_ipv4(*v4)) return false;
   auto zero = [&](int from, int to) {
     for (int k = from; k < to; ++k) {
       if (b[k] != 0) return false;
@@ -214,6 +241,7 @@ bool is_public_ip(const IpAddress& ip) {
   if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b) return false;  // NAT64
   if (b[0] == 0x01 && b[1] == 0x00 && zero(2, 8)) return false;                    // discard-only
   if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return false;  // documentation
+  if (b[0] == 0x3f && b[1] == 0xff && (b[2] & 0xf0) == 0) return false;            // documentation (3fff::/20)
   return true;
 }
 

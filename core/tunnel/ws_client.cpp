@@ -305,6 +305,10 @@ void ws_abort(WsSocket& s) { s.abort(); }
 
 bool ws_stalled(const WsSocket& s) { return s.stalled; }
 
+void ws_set_read_limit(WsSocket& s, std::size_t bytes) {
+  s.visit([bytes](auto& ws) { ws.read_message_max(bytes); });
+}
+
 void ws_set_control_hook(WsSocket& s, std::function<void()> hook) { s.control_hook = std::move(hook); }
 
 void set_box_ca_file_for_testing(std::optional<std::string> path) {

@@ -77,6 +77,9 @@ Task<Result<void>> ws_write(WsSocket& socket, const ZozaMessage& message, std::c
 void ws_abort(WsSocket& socket);
 bool ws_stalled(const WsSocket& socket);
 
+// The largest message a read accepts (and so the largest frame); larger fails the read.
+void ws_set_read_limit(WsSocket& socket, std::size_t bytes);
+
 // Called for every ping, pong and close frame the box sends, as it is read.
 void ws_set_control_hook(WsSocket& socket, std::function<void()> hook);
 

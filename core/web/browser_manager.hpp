@@ -2,10 +2,12 @@
 
 // The interface of Yeb's browser manager (find, launch, close), which the platform fills.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "core/base/async/flag.hpp"
 #include "core/base/async/task.hpp"
 #include "core/base/error.hpp"
 
@@ -41,6 +43,17 @@ class BrowserManager {
   // Closes Yeb's browser: asks it over DevTools, waits a bounded time, then kills it. Nothing
   // fails for the caller.
   virtual Task<void> close() = 0;
+
+  // For the browser streams.
+  // The DevTools WebSocket URL of Yeb's browser, started first when it doesn't run. None when
+  // `stop` came first; a start already under way still runs to its end.
+  virtual Task<std::optional<Result<std::string>>> ensure_running(StopSignal stop) = 0;
+  // A browser stream was accepted: counted, and the first one starts the presence label.
+  virtual void start_presence_pill() = 0;
+  // A counted browser stream ended: the last one stops the presence label.
+  virtual void end_browser_stream() = 0;
+  // Browser streams counted and not yet ended.
+  virtual std::uint64_t users() const = 0;
 
  private:
   std::filesystem::path profile_dir_;

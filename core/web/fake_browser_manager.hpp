@@ -37,6 +37,31 @@ class FakeBrowserManager final : public BrowserManager {
     co_return;
   }
 
+  Task<std::optional<Result<std::string>>> ensure_running(StopSignal stop) override {
+    ++starts_;
+    Result<std::string> got = Error("no browser was set");
+    {
+      std::lock_guard lock(mu_);
+      if (url_) got = *url_;
+      if (start_error_) got = Error(*start_error_);
+    }
+    co_return std::optional<Result<std::string>>(std::move(got));
+  }
+  void start_presence_pill() override { ++users_; }
+  void end_browser_stream() override { --users_; }
+  std::uint64_t users() const override { return users_.load(); }
+
+  // What ensure_running gives: the URL, or the error when one is set.
+  void set_devtools_url(std::optional<std::string> url) {
+    std::lock_guard lock(mu_);
+    url_ = std::move(url);
+  }
+  void set_start_error(std::optional<std::string> text) {
+    std::lock_guard lock(mu_);
+    start_error_ = std::move(text);
+  }
+  int starts() const { return starts_.load(); }
+
   void set_chrome(std::optional<ChromeProgram> chrome) {
     std::lock_guard lock(mu_);
     chrome_ = std::move(chrome);
@@ -52,7 +77,11 @@ class FakeBrowserManager final : public BrowserManager {
   mutable std::mutex mu_;
   std::optional<ChromeProgram> chrome_;
   std::optional<std::string> launch_error_;
+  std::optional<std::string> url_;
+  std::optional<std::string> start_error_;
   std::atomic<int> launches_{0};
+  std::atomic<int> starts_{0};
+  std::atomic<std::uint64_t> users_{0};
   std::atomic<int> closes_{0};
 };
 

@@ -26,7 +26,7 @@ inline constexpr std::string_view kDestinationReset = "the destination reset the
 inline constexpr std::string_view kDestinationClosed = "destination closed";
 
 // Serves one home-internet stream to its end. `blocking` (the runtime's, which outlives every
-// stream) runs the name lookup and the activity log's file writes.
+// stream) runs the activity log's file writes; the name lookup runs on the lookup threads.
 Task<void> serve_proxy(StreamTask task, BlockingPool& blocking);
 
 }  // namespace marn

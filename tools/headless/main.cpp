@@ -48,6 +48,12 @@ class NoBrowser final : public BrowserManager {
   std::optional<ChromeProgram> find_chrome() override { return std::nullopt; }
   Task<Result<void>> launch() override { co_return Error("marn-headless has no browser"); }
   Task<void> close() override { co_return; }
+  Task<std::optional<Result<std::string>>> ensure_running(StopSignal) override {
+    co_return std::optional<Result<std::string>>(Error("marn-headless has no browser"));
+  }
+  void start_presence_pill() override {}
+  void end_browser_stream() override {}
+  std::uint64_t users() const override { return 0; }
 };
 
 std::string describe(const ZozaStatus& s) {

@@ -12,6 +12,7 @@
 
 #include "core/base/async/async.hpp"
 #include "core/app/core.hpp"
+#include "core/web/fake_browser_manager.hpp"
 #include "testing/temp_dir.hpp"
 #include "core/tunnel/frame.hpp"
 
@@ -86,7 +87,6 @@ TEST(ServeStream, AnswersKindsWithoutAServiceYetAsUnavailable) {
     const char* text;
   };
   const Case cases[] = {
-      {"browser", StreamKind::browser, "browser", "this computer can't serve browser yet"},
       {"screen", StreamKind::screen, "screen", "this computer can't serve screen yet"},
   };
   for (const auto& c : cases) {
@@ -137,6 +137,27 @@ TEST(ServeStream, EndsQuietlyWhenTheConnectionIsAlreadyGone) {
   EXPECT_TRUE(rig.serve(rig.task(StreamKind::browser, service("browser"))));
   EXPECT_TRUE(rig.serve(rig.task(StreamKind::proxy, destination("10.1.2.3", 80))));
   EXPECT_TRUE(rig.ended_ids().empty());
+}
+
+TEST(ServeBrowser, AStartFailureIsRefusedWithItsWholeText) {
+  StreamRig rig;
+  auto browser = std::make_shared<FakeBrowserManager>(rig.dir.path());
+  browser->set_start_error("Google Chrome isn't installed on this computer, so Yeb's browser can't open");
+  rig.services = std::make_shared<Services>(ActivityLog::in(rig.dir.path()), browser, nullptr, Settings{});
+  ASSERT_TRUE(rig.serve(rig.task(StreamKind::browser, service("browser"), 9)));
+  const auto frames = rig.frames();
+  ASSERT_EQ(frames.size(), 1u);
+  const auto* fail = std::get_if<frame::OpenFail>(&frames[0]);
+  ASSERT_NE(fail, nullptr);
+  EXPECT_EQ(fail->reason, OpenFailReason::unavailable);
+  EXPECT_EQ(fail->message, "Google Chrome isn't installed on this computer, so Yeb's browser can't open");
+  const auto lines = rig.activity();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["kind"], "browser");
+  EXPECT_EQ(lines[0]["action"], "refused");
+  EXPECT_EQ(lines[0]["detail"], fail->message);
+  EXPECT_EQ(browser->users(), 0u);
+  EXPECT_EQ(rig.ended_ids(), std::vector<std::uint32_t>{9});
 }
 
 TEST(ServeProxy, EndsWithoutAWordWhenStoppedBeforeItConnects) {

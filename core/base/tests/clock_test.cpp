@@ -43,6 +43,14 @@ TEST(Durations, HoldTheRealDefaults) {
   EXPECT_EQ(d.http_request, std::chrono::seconds(20));
   EXPECT_EQ(d.main_thread_job, std::chrono::seconds(5));
   EXPECT_EQ(d.output_drain, std::chrono::seconds(3));
+  EXPECT_EQ(d.browser_start, std::chrono::seconds(30));
+  EXPECT_EQ(d.browser_poll, std::chrono::milliseconds(200));
+  EXPECT_EQ(d.devtools_request, std::chrono::seconds(3));
+  EXPECT_EQ(d.browser_close_answer, std::chrono::seconds(2));
+  EXPECT_EQ(d.browser_close_exit, std::chrono::seconds(2));
+  EXPECT_EQ(d.browser_quit, std::chrono::seconds(5));
+  EXPECT_EQ(d.browser_connect, std::chrono::seconds(10));
+  EXPECT_EQ(d.pill_removal, std::chrono::milliseconds(300));
 }
 
 TEST(Durations, TestsCanShortenThemForAScope) {

@@ -91,15 +91,25 @@ TEST(IsPublicIp, FollowsTheDenyLists) {
       {"198.20.0.0", true},       {"198.51.100.7", false},    {"203.0.113.7", false},
       {"203.0.114.0", true},      {"223.255.255.255", true},  {"224.0.0.1", false},
       {"239.255.255.255", false}, {"240.0.0.1", false},       {"255.255.255.255", false},
-      {"::", false},              {"::1", false},             {"::2", true},
+      {"::", false},              {"::1", false},
       {"fe80::1", false},         {"febf::1", false},         {"fec0::1", false},
       {"feff::1", false},         {"fe7f::1", true},          {"fd12::1", false},
       {"fc00::1", false},         {"fbff::1", true},          {"ff02::1", false},
       {"64:ff9b::c0a8:101", false}, {"64:ff9c::1", true},     {"100::1", false},
       {"100::ffff:ffff:ffff:ffff", false}, {"100:0:0:1::1", true}, {"2001:db8::1", false},
-      {"2001:db9::1", true},      {"::127.0.0.1", true},  // IPv4-compatible form: judged by the IPv6 table
-      {"::ffff:127.0.0.1", false}, {"::ffff:1.2.3.4", true}, {"::ffff:0:7f00:1", true},  // not the mapped prefix
+      {"2001:db9::1", true},      {"::ffff:127.0.0.1", false}, {"::ffff:1.2.3.4", true},
       {"2606:4700::1111", true},
+      // Forms that carry an IPv4 address are judged by it as well.
+      {"::127.0.0.1", false},     {"::10.1.2.3", false},      {"::2", false},  // IPv4-compatible
+      {"::1.2.3.4", true},        {"::ffff:0:7f00:1", false}, {"::ffff:0:c0a8:101", false},  // SIIT
+      {"::ffff:0:102:304", true}, {"2002:7f00:1::1", false},  {"2002:c0a8:101::", false},  // 6to4
+      {"2002:a00:1:ffff::1", false}, {"2002:102:304::1", true},
+      // Teredo: the client's address is the last 32 bits inverted (80ff:fffe is 127.0.0.1).
+      {"2001:0:4136:e378:8000:63bf:80ff:fffe", false}, {"2001:0:4136:e378:8000:63bf:f5ff:fffe", false},
+      {"2001:0:4136:e378:8000:63bf:fefd:fcfb", true},
+      {"64:ff9b::808:808", false}, {"64:ff9b:1::1", false},  // NAT64 prefixes refused whole
+      {"3fff::1", false},         {"3fff:fff::1", false},     {"3ffe:ffff::1", true},
+      {"3fff:1000::1", true},
   };
   for (const PublicCase& c : cases) {
     SCOPED_TRACE(c.address);

@@ -205,6 +205,12 @@ class CheckingBrowser final : public BrowserManager {
     at_close_();
     co_return;
   }
+  Task<std::optional<Result<std::string>>> ensure_running(StopSignal) override {
+    co_return std::optional<Result<std::string>>(Error("no browser here"));
+  }
+  void start_presence_pill() override {}
+  void end_browser_stream() override {}
+  std::uint64_t users() const override { return 0; }
 
  private:
   std::function<void()> at_close_;

@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +22,7 @@
 
 #include "core/base/durations.hpp"
 #include "testing/app/zoza_harness.hpp"
+#include "testing/temp_dir.hpp"
 #include "core/app/serve_stream.hpp"
 #include "core/web/tests/netns_gtest.hpp"
 #include "core/web/tests/tcp_server.hpp"
@@ -67,12 +71,15 @@ std::string unb64(const std::string& text) {
 // The core linked to the devbox inside the namespace, serving streams with serve_stream.
 class Road {
  public:
-  explicit Road(const NetnsConfig& config = standard_netns()) {
+  // `prepare` runs on the harness before the connection starts.
+  explicit Road(const NetnsConfig& config = standard_netns(),
+                const std::function<void(ZozaHarness&)>& prepare = {}) {
     auto ready = setup_netns(config);
     if (!ready) throw std::runtime_error("setting up the namespace: " + ready.error().full());
     harness_ = std::make_unique<ZozaHarness>([this](StreamTask task) {
       return serve_stream(std::move(task), StreamEnv{harness_->runtime().blocking()});
     });
+    if (prepare) prepare(*harness_);
     connection_ = std::make_unique<RunningConnection>(*harness_, harness_->config());
     (void)wait_hello(connection_->conn());
   }
@@ -296,6 +303,58 @@ TEST(ProxyRoad, ASlowLookupHoldsUpNoOtherStream) {
   EXPECT_EQ(failed["open_fail"]["text"], "looking up slow.test timed out");
   EXPECT_TRUE(road.wait_no_streams());
   EXPECT_EQ(road.activity_of("proxy").size(), 2u);
+}
+
+// Lookups run on threads of their own: eight of them hanging behind a name server that never
+// answers leave the blocking pool (its eight threads) to file work and the activity log, and
+// the connection to its pings. Both finish while the eight are still looking up.
+TEST(ProxyRoad, HungLookupsStallNoFileWorkNorTheConnection) {
+  MARN_TEST_IN_NETNS();
+  NetnsConfig config = standard_netns();
+  config.resolv_conf = "nameserver 192.88.99.2\noptions timeout:30 attempts:1\n";
+  TempDir work;
+  const std::string folder = std::filesystem::canonical(work.path()).string();
+  const std::string file = folder + "/notes.txt";
+  std::ofstream(file) << "a file pulled while lookups hang\n";
+  Road road(config, [&](ZozaHarness& h) { allow_commands_in(h.services(), folder, AskMode::never); });
+  SilentNameServer dns(kSecondPublic);
+  ASSERT_TRUE(dns.bound());
+
+  std::vector<int> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(road.open("slow" + std::to_string(i) + ".test", 80, json{{"wait", false}})["id"]);
+  }
+  std::this_thread::sleep_for(300ms);  // every lookup is under way
+  auto all_still_looking_up = [&] {
+    for (int id : slow) {
+      if (box("stream", json{{"stream", id}})["state"] != "opening") return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(all_still_looking_up());
+
+  const json pull_request = {{"t", "pull"}, {"path", file}};
+  const json pulled = box("bulk", json{{"conn", road.connection().conn()},
+                                      {"service", "files"},
+                                      {"request", pull_request},
+                                      {"end", false},
+                                      {"parse", true},
+                                      {"until_end", true},
+                                      {"timeout", 20}});
+  ASSERT_EQ(pulled["streams"].size(), 1u) << pulled.dump();
+  EXPECT_EQ(pulled["streams"][0]["parsed"]["json"].back(), (json{{"bytes", 33}, {"t", "done"}})) << pulled.dump();
+  EXPECT_EQ(road.wait_activity("file", 1).size(), 1u);
+
+  (void)box("send", json{{"conn", road.connection().conn()}, {"ping", b64("still here")}});
+  const json after_ping = box("wait", json{{"conn", road.connection().conn()}, {"until", "pongs"}, {"count", 1}});
+  EXPECT_GE(after_ping["pongs"], 1) << after_ping.dump();
+  EXPECT_TRUE(all_still_looking_up()) << "the pull or the ping waited for the lookups";
+
+  // The lookups still end at their own limit.
+  for (std::size_t i = 0; i < slow.size(); ++i) {
+    const json failed = wait_stream(slow[i], "answered", json{{"timeout", 20}});
+    EXPECT_EQ(failed["open_fail"]["text"], "looking up slow" + std::to_string(i) + ".test timed out");
+  }
 }
 
 TEST(ProxyRoad, CarriesAnHttpExchangeAndRecordsIt) {
