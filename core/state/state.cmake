@@ -25,6 +25,10 @@ if(NOT MARN_FUZZ)
 endif()
 
 marn_test(state_zoza_file_test SOURCES ${STATE_DIR}/tests/zoza_file_test.cpp LIBS marn_zoza_file)
+marn_test(state_zoza_file_flush_test SOURCES ${STATE_DIR}/tests/zoza_file_flush_test.cpp LIBS marn_zoza_file)
+if(TARGET state_zoza_file_flush_test)
+  target_link_options(state_zoza_file_flush_test PRIVATE -Wl,--wrap=fsync)  # the test fails folder flushes
+endif()
 marn_test(state_activity_test SOURCES ${STATE_DIR}/tests/activity_log_test.cpp LIBS marn_activity)
 marn_test(state_data_dir_test SOURCES ${STATE_DIR}/tests/data_dir_test.cpp LIBS marn_data_dir)
 marn_test(state_interfaces_test SOURCES ${STATE_DIR}/tests/interfaces_test.cpp LIBS marn_main_thread)

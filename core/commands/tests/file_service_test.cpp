@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -520,6 +523,48 @@ TEST_F(FileService, PushWritesTheWholeFileOrNothing) {
   EXPECT_EQ(a["detail"], "push: that's a folder; give a file path");
 }
 
+// A name as long as the folder allows is pushed like any other, whatever its partial file is called.
+TEST_F(FileService, PushesANameOfTheLongestLength) {
+  allow(work());
+  const std::string name(NAME_MAX, 'n');
+  auto& s = open();
+  s.send(json{{"t", "push"}, {"path", name}, {"size", 4}});
+  ASSERT_EQ(s.next_json()["t"], "ready");
+  s.send_binary("long");
+  s.send(json{{"t", "end"}});
+  EXPECT_EQ(s.next_json(), (json{{"bytes", 4}, {"path", (work() / name).string()}, {"t", "ok"}}));
+  EXPECT_EQ(read_file(work() / name), "long");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(work())) ++entries;
+  EXPECT_EQ(entries, 1u);  // no partial file left behind
+}
+
+// However deep a tree the box pushed, deleting it never runs out of open files halfway.
+TEST_F(FileService, DeletesATreeDeeperThanTheOpenFilesLimit) {
+  allow(work());
+  std::string path;
+  for (int i = 0; i < 1500; ++i) path += "d/";
+  path += "f.txt";
+  {
+    auto& s = open();
+    s.send(json{{"t", "push"}, {"path", path}, {"size", 1}});
+    ASSERT_EQ(s.next_json()["t"], "ready");
+    s.send_binary("x");
+    s.send(json{{"t", "end"}});
+    ASSERT_EQ(s.next_json()["t"], "ok");
+  }
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const auto reply = exchange(json{{"t", "delete"}, {"path", "d"}});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_EQ(reply[0], (json{{"bytes", nullptr}, {"path", (work() / "d").string()}, {"t", "ok"}}));
+  EXPECT_FALSE(fs::exists(work() / "d"));
+}
+
 TEST_F(FileService, PushOverAFileKeepsItsModeAndAPlantedPartialLinkWritesNothingOutside) {
   allow(work());
   const fs::path target = work() / "script.sh";
@@ -674,6 +719,26 @@ TEST_F(FileService, DeleteAsksByTheFolderModeAndRemembersAYesInModeOnce) {
   int approvals = 0;
   for (const auto& a : all) approvals += a["kind"] == "approval" ? 1 : 0;
   EXPECT_EQ(approvals, 1);
+}
+
+// Removing a folder removes the allowed folders inside it: their ask mode counts too.
+TEST_F(FileService, DeleteOfAFolderHoldingAStricterAllowedFolderAsks) {
+  services().oversight.set_can_ask(true);
+  allow(work(), AskMode::never);
+  fs::create_directories(work() / "tree" / "inner");
+  write_file(work() / "tree" / "inner" / "keep.txt", "keep");
+  allow(work() / "tree" / "inner", AskMode::every);
+  auto& s = open();
+  s.send(json{{"t", "delete"}, {"path", "tree"}, {"by", "yeb"}});
+  EXPECT_EQ(s.next_json()["t"], "waiting");
+  const PendingApproval q = answer_next(false);
+  EXPECT_EQ(q.title, "Yeb wants to delete in work");
+  EXPECT_EQ(s.rest(), std::vector<json>{refused(kNotAllowed)});
+  EXPECT_EQ(read_file(work() / "tree" / "inner" / "keep.txt"), "keep");
+
+  // A folder beside the target, not inside it, doesn't count.
+  fs::create_directories(work() / "plain");
+  EXPECT_EQ(exchange(json{{"t", "delete"}, {"path", "plain"}}).at(0)["t"], "ok");
 }
 
 TEST_F(FileService, DeleteInModeEveryAnsweredNoIsRefused) {

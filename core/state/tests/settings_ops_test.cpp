@@ -293,6 +293,9 @@ TEST(AddAllowedFolder, RefusesWhatIsTooMuchOrNotAFolder) {
       {"the app's data folder", data, data + " holds Vantrel Marn's own settings; pick a project folder inside it"},
       {"a folder that holds it", fs::path(data).parent_path().string(),
        fs::path(data).parent_path().string() + " holds Vantrel Marn's own settings; pick a project folder inside it"},
+      // Nor what lies inside it: the browser profile, the screenshots, the logs.
+      {"a folder inside it", data + "/inner",
+       data + "/inner lies inside Vantrel Marn's own data folder; pick a project folder elsewhere"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
