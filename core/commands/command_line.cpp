@@ -43,7 +43,8 @@ constexpr std::string_view kRunsOtherCode[] = {
     "exec", "command", "builtin", "eval", "source", ".", "trap", "enable", "hash", "alias",
     "unalias", "set", "shopt", "setopt", "unsetopt", "emulate", "export", "declare", "typeset",
     "local", "readonly", "let", "read", "mapfile", "readarray", "printf", "print", "getopts",
-    "unset", "wait", "fc", "compgen", "complete", "bind", "autoload", "zmodload", "-"};
+    "unset", "wait", "fc", "compgen", "complete", "bind", "autoload", "zmodload", "sched", "zpty",
+    "integer", "float", "private", "getln", "zparseopts", "vared", "-"};
 
 template <std::size_t N>
 bool among(std::string_view word, const std::string_view (&words)[N]) {

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -234,6 +237,8 @@ const ProgramCase kPlainSubsetCases[] = {
     {"enable", "enable -f ./x.so y", Shell::sh, true, {}},
     {"coproc", "coproc rm x", Shell::sh, true, {}},
     {"time", "time make", Shell::sh, true, {}},
+    {"zsh typed variable", "integer x=y", Shell::sh, true, {}},
+    {"zsh scheduled command", "sched +1 rm x", Shell::sh, true, {}},
     // Control words, also where they stand among harmless words.
     {"if", "if true; then rm -rf x; fi", Shell::sh, true, {}},
     {"while", "while true; do rm x; done", Shell::sh, true, {}},
@@ -268,12 +273,12 @@ TEST(ProgramList, ReadsOnlyThePlainSubset) {
   }
 }
 
-// What bash really starts for a line: every word of the line is a stub program on a PATH that
-// holds nothing else, each stub logs its name, and a name bash can't find (one it puts together
-// from quoted parts) is logged as if it had started.
-class BashRun {
+// What a shell really starts for a line: every word of the line is a stub program on a PATH
+// that holds nothing else, each stub logs its name, and a name bash can't find (one it puts
+// together from quoted parts) is logged as if it had started.
+class ShellRun {
  public:
-  BashRun() {
+  explicit ShellRun(std::string shell) : shell_(std::move(shell)) {
     std::filesystem::create_directory(dir_ / "bin");
     std::filesystem::create_directory(dir_ / "work");
     testing::write_file(dir_ / "env.sh",
@@ -316,9 +321,11 @@ class BashRun {
       std::freopen("/dev/null", "r", stdin);
       std::freopen("/dev/null", "w", stdout);
       std::freopen("/dev/null", "w", stderr);
-      const char* argv[] = {"bash", "--noprofile", "--norc", "-c", line.c_str(), nullptr};
+      const bool bash = shell_.ends_with("/bash");
+      const char* bash_argv[] = {"bash", "--noprofile", "--norc", "-c", line.c_str(), nullptr};
+      const char* sh_argv[] = {"sh", "-c", line.c_str(), nullptr};
       const char* envp[] = {path.c_str(), home.c_str(), log.c_str(), env.c_str(), nullptr};
-      ::execve("/bin/bash", const_cast<char**>(argv), const_cast<char**>(envp));
+      ::execve(shell_.c_str(), const_cast<char**>(bash ? bash_argv : sh_argv), const_cast<char**>(envp));
       ::_exit(127);
     }
     // A line read wrongly may loop for ever; what it started by then is enough. Commands sent to
@@ -338,12 +345,14 @@ class BashRun {
   }
 
  private:
+  std::string shell_;
   testing::TempDir dir_;
 };
 
-// Every program bash starts for a line that lists programs is among those listed.
-TEST(ProgramList, ListsEveryProgramBashStarts) {
-  BashRun bash;
+// Every program the shell starts for a line that lists programs is among those listed: bash,
+// and dash, the sh of this system.
+TEST(ProgramList, ListsEveryProgramTheShellStarts) {
+  ShellRun bash("/bin/bash");
   // The stubs are reached: these lines do start programs the flat reading would miss.
   ASSERT_EQ(bash.programs_started("X=1 rm y"), std::set<std::string>{"rm"});
   ASSERT_EQ(bash.programs_started("if true; then rm -rf x; fi"), std::set<std::string>{"rm"});
@@ -351,19 +360,23 @@ TEST(ProgramList, ListsEveryProgramBashStarts) {
 
   std::vector<ProgramCase> rows(std::begin(kProgramCases), std::end(kProgramCases));
   rows.insert(rows.end(), std::begin(kPlainSubsetCases), std::end(kPlainSubsetCases));
-  int lines_run = 0;
-  for (const auto& row : rows) {
-    if (row.shell != Shell::sh) continue;
-    const Items listed = program_list(row.command, row.shell);
-    if (listed.size() == 1 && is_whole_line_item(listed[0])) continue;
-    SCOPED_TRACE(row.name);
-    ++lines_run;
-    for (const std::string& started : bash.programs_started(row.command)) {
-      EXPECT_NE(std::find(listed.begin(), listed.end(), strip_program_suffix(started)), listed.end())
-          << row.command << " starts " << started;
+  for (const char* shell : {"/bin/bash", "/bin/dash"}) {
+    SCOPED_TRACE(shell);
+    ShellRun run(shell);
+    int lines_run = 0;
+    for (const auto& row : rows) {
+      if (row.shell != Shell::sh) continue;
+      const Items listed = program_list(row.command, row.shell);
+      if (listed.size() == 1 && is_whole_line_item(listed[0])) continue;
+      SCOPED_TRACE(row.name);
+      ++lines_run;
+      for (const std::string& started : run.programs_started(row.command)) {
+        EXPECT_NE(std::find(listed.begin(), listed.end(), strip_program_suffix(started)), listed.end())
+            << row.command << " starts " << started;
+      }
     }
+    EXPECT_GT(lines_run, 30);
   }
-  EXPECT_GT(lines_run, 30);
 }
 
 TEST(ProgramList, ListsWhatALineStarts) {

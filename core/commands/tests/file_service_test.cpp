@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <filesystem>
@@ -23,6 +21,7 @@
 #include "core/base/async/async.hpp"
 #include "core/base/durations.hpp"
 #include "core/commands/service_stream.hpp"
+#include "core/commands/tests/scoped_open_files_limit.hpp"
 #include "core/state/core.hpp"
 #include "core/state/fake_browser_manager.hpp"
 #include "core/state/fake_credential_store.hpp"
@@ -553,13 +552,11 @@ TEST_F(FileService, DeletesATreeDeeperThanTheOpenFilesLimit) {
     s.send(json{{"t", "end"}});
     ASSERT_EQ(s.next_json()["t"], "ok");
   }
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  struct rlimit low = saved;
-  low.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  const auto reply = exchange(json{{"t", "delete"}, {"path", "d"}});
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<json> reply;
+  {
+    testing::ScopedOpenFilesLimit limit(1024);
+    reply = exchange(json{{"t", "delete"}, {"path", "d"}});
+  }
   ASSERT_EQ(reply.size(), 1u);
   EXPECT_EQ(reply[0], (json{{"bytes", nullptr}, {"path", (work() / "d").string()}, {"t", "ok"}}));
   EXPECT_FALSE(fs::exists(work() / "d"));

@@ -3,12 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <filesystem>
@@ -18,6 +15,8 @@
 #include <thread>
 
 #include "core/base/async/async.hpp"
+#include "core/base/tests/folder_flush_fault.hpp"
+#include "core/commands/tests/scoped_open_files_limit.hpp"
 #include "core/state/tests/temp_dir.hpp"
 
 namespace marn {
@@ -30,17 +29,14 @@ using testing::TempDir;
 using testing::write_file;
 using namespace std::chrono_literals;
 
-// What the tests put between the code and the file system: this binary links the code's
-// unlinkat and fsync to the wrappers below.
-}  // namespace
-
+// A race the tests put between the code and the file system: this binary links the code's
+// unlinkat to the wrapper below (and its fsync to the folder flush fault).
 std::function<void(const char*)> g_before_unlink;
-std::atomic<bool> g_fail_folder_flush{false};
 
+}  // namespace
 }  // namespace marn
 
 extern "C" int __real_unlinkat(int dir, const char* name, int flags);
-extern "C" int __real_fsync(int fd);
 
 extern "C" int __wrap_unlinkat(int dir, const char* name, int flags) {
   if (marn::g_before_unlink) {
@@ -48,15 +44,6 @@ extern "C" int __wrap_unlinkat(int dir, const char* name, int flags) {
     hook(name);
   }
   return __real_unlinkat(dir, name, flags);
-}
-
-extern "C" int __wrap_fsync(int fd) {
-  struct stat st {};
-  if (marn::g_fail_folder_flush && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    errno = EIO;
-    return -1;
-  }
-  return __real_fsync(fd);
 }
 
 namespace marn {
@@ -316,11 +303,7 @@ TEST(RemoveEntry, AFolderSwappedWhileClosedIsNotEntered) {
 }
 
 TEST(RemoveEntry, ATreeDeeperThanTheOpenFilesLimitGoesWhole) {
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  struct rlimit low = saved;
-  low.rlim_cur = 256;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  testing::ScopedOpenFilesLimit limit(256);
   Tree t;
   fs::path deep = t.allowed / "victim";
   fs::create_directory(deep);
@@ -332,7 +315,6 @@ TEST(RemoveEntry, ATreeDeeperThanTheOpenFilesLimitGoesWhole) {
   auto entry = t.anchor().parent_of((t.allowed / "victim").string());
   ASSERT_TRUE(entry.ok());
   auto removed = remove_entry(*entry);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(removed.ok()) << removed.error().full();
   EXPECT_FALSE(fs::exists(t.allowed / "victim"));
 }
@@ -492,9 +474,9 @@ TEST(PartialFile, AFailedFolderFlushAfterTheRenameStillPlacesTheFile) {
   PartialFile partial = partial_for(t, "report.txt");
   ASSERT_TRUE(partial.write(bytes_of("pushed")).ok());
   ASSERT_TRUE(partial.complete().ok());
-  g_fail_folder_flush = true;
+  testing::g_fail_folder_flush = true;
   auto placed = partial.put_in_place(true);
-  g_fail_folder_flush = false;
+  testing::g_fail_folder_flush = false;
   ASSERT_TRUE(placed.ok()) << placed.error().full();
   EXPECT_EQ(*placed, PartialFile::Placed::done);
   EXPECT_EQ(read_file(t.allowed / "report.txt"), "pushed");

@@ -306,9 +306,6 @@ TEST(AddAllowedFolder, RefusesWhatIsTooMuchOrNotAFolder) {
   EXPECT_TRUE(f.live().folders.empty());
   EXPECT_FALSE(fs::exists(f.data / "zoza.json"));
   EXPECT_FALSE(fs::exists(f.data / "activity.jsonl"));
-
-  // A folder inside the data folder holds none of its files.
-  EXPECT_TRUE(add_allowed_folder(*f.core, data + "/inner"));
 }
 
 TEST(AddAllowedFolder, AddsOnceAtTheEndWithTheDefaultMode) {

@@ -1,33 +1,8 @@
-#include <sys/stat.h>
-
-#include <atomic>
-#include <cerrno>
-
 #include <gtest/gtest.h>
 
+#include "core/base/tests/folder_flush_fault.hpp"
 #include "core/state/tests/temp_dir.hpp"
 #include "core/state/zoza_file_io.hpp"
-
-namespace marn {
-namespace {
-
-// Set by the test: this binary links the code's fsync to the wrapper below, which then fails
-// for folders.
-std::atomic<bool> g_fail_folder_flush{false};
-
-}  // namespace
-}  // namespace marn
-
-extern "C" int __real_fsync(int fd);
-
-extern "C" int __wrap_fsync(int fd) {
-  struct stat st {};
-  if (marn::g_fail_folder_flush && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    errno = EIO;
-    return -1;
-  }
-  return __real_fsync(fd);
-}
 
 namespace marn {
 namespace {
@@ -38,9 +13,9 @@ TEST(SaveZozaFile, AFailedFolderFlushAfterTheRenameIsStillASave) {
   testing::TempDir dir;
   ZozaFile file;
   file.settings.folders.push_back(AllowedFolder{"/w/a", AskMode::once, {}, false});
-  g_fail_folder_flush = true;
+  testing::g_fail_folder_flush = true;
   auto saved = save_zoza_file(dir.path(), file);
-  g_fail_folder_flush = false;
+  testing::g_fail_folder_flush = false;
   ASSERT_TRUE(saved.ok()) << saved.error().full();
   auto loaded = load_zoza_file(dir.path());
   ASSERT_TRUE(loaded.ok()) << loaded.error().full();
