@@ -301,10 +301,14 @@ Result<HttpAnswer> HttpClient::post(const Url& url, const std::vector<std::strin
     list.release();
     list.reset(next);
   }
-  // curl would otherwise wait for a "100 Continue" before a larger body.
-  if (curl_slist* next = curl_slist_append(list.get(), "Expect:"); next != nullptr) {
-    list.release();
-    list.reset(next);
+  // curl would otherwise wait for a "100 Continue" before a larger body; and without a body it
+  // would still name a form as the content type.
+  for (const char* drop : {"Expect:", body ? nullptr : "Content-Type:"}) {
+    if (drop == nullptr) continue;
+    if (curl_slist* next = curl_slist_append(list.get(), drop); next != nullptr) {
+      list.release();
+      list.reset(next);
+    }
   }
   Sink sink;
   sink.keep = read_body;

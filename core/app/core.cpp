@@ -2,6 +2,8 @@
 
 #include "core/base/text.hpp"
 #include "core/model/zoza_file_io.hpp"
+#include "core/base/utf8.hpp"
+#include "core/model/zoza_file_io.hpp"
 
 namespace marn {
 
@@ -75,7 +77,7 @@ Result<std::shared_ptr<Core>> open_core(const std::filesystem::path& data_dir,
   screen->set_auto_hand_back_ms(auto_hand_back_ms_of(file.settings));
 
   auto services = std::make_shared<Services>(activity, std::move(platform.browser), screen, file.settings);
-  auto core = std::make_shared<Core>(data_dir, take_chars(device_name, kDeviceNameChars), std::move(credentials),
+  auto core = std::make_shared<Core>(data_dir, take_chars(utf8_lossy(device_name), kDeviceNameChars), std::move(credentials),
                                      services, std::move(file));
 
   services->set_persist_hook([weak = std::weak_ptr<Core>(core)](const SettingsChange& change) {

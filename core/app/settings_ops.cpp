@@ -133,8 +133,13 @@ Result<AllowedFolder> add_allowed_folder(Core& core, std::string_view chosen) {
     return Error("your whole home folder is too much; pick a project folder inside it");
   }
   // The box could otherwise rewrite its own permissions in zoza.json or erase the activity log.
-  if (path_within(canonical_data_dir(core.data_dir), path)) {
+  const std::string data_dir = canonical_data_dir(core.data_dir);
+  if (path_within(data_dir, path)) {
     return Error(display_path(path) + " holds Vantrel Marn's own settings; pick a project folder inside it");
+  }
+  // Nor a folder inside it: it holds Yeb's browser profile, the screenshots and the logs.
+  if (path_within(path, data_dir)) {
+    return Error(display_path(path) + " lies inside Vantrel Marn's own data folder; pick a project folder elsewhere");
   }
 
   AllowedFolder added{.path = display_path(path), .ask = AskMode::once, .approved_programs = {},

@@ -88,10 +88,11 @@ Result<void> replace_file_durably(const std::filesystem::path& dir, std::string_
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     return errno_error("renaming " + temp.string() + " to " + target.string(), errno);
   }
-  // The rename lives in the folder's entries; flush them so it survives a power loss.
+  // The rename lives in the folder's entries; flush them so it survives a power loss. The new
+  // file is in place whether or not that flush works: reporting a failure now would let the
+  // caller undo a change that is already on disk.
   Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) return errno_error("flushing " + dir.string(), errno);
-  if (int err = fsync_retrying(folder.get())) return errno_error("flushing " + dir.string(), err);
+  if (folder.get() >= 0) (void)fsync_retrying(folder.get());
   return Ok{};
 }
 

@@ -1,7 +1,7 @@
 #include "core/commands/command_line.hpp"
 
 #include <algorithm>
-#include <array>
+#include <iterator>
 #include <cstdint>
 
 #include <unicode/locid.h>
@@ -12,32 +12,43 @@
 namespace marn {
 namespace {
 
-// Program names that are never listed: their commands run without being named to the person.
-constexpr std::array<std::string_view, 29> kSkipWords = {
-    "cd",          "chdir",          "set-location",  "pushd",         "popd",
-    "pwd",         "get-location",   "echo",          "write-output",  "write-host",
-    "out-null",    "out-string",     "select-object", "where-object",  "foreach-object",
-    "sort-object", "measure-object", "format-table",  "format-list",   "exit",
-    "true",        "false",          "if",            "then",          "else",
-    "fi",          "do",             "done",          "rem"};
+// Words that stand for no program a person needs to be told about, when they stand bare in the
+// program position: the shell runs them itself (every sh-like shell has them as builtins, so
+// none of them is looked up on PATH, where a pushed file could answer).
+constexpr std::string_view kSkipWords[] = {"cd", "pwd", "echo", "exit", "true", "false"};
 
-// A program among these runs a script the analysis can't see.
-constexpr std::array<std::string_view, 7> kShellNames = {"sh",  "bash", "zsh",       "pwsh",
-                                                         "cmd", "wsl",  "powershell"};
+// The shell's grammar: a line holding one of these in the program position is read only as a
+// whole, since its programs sit in places a flat reading misplaces.
+constexpr std::string_view kControlWords[] = {
+    "if",   "then",   "else", "elif",   "fi",       "do",       "done",    "while",
+    "until", "for",   "case", "esac",   "select",   "function", "in",      "coproc",
+    "time", "repeat", "foreach", "end", "noglob",   "nocorrect"};
 
-// Texts that run hidden code wherever they stand: command substitution, invoked or encoded
-// scripts, process substitution (the last three).
-constexpr std::array<std::string_view, 10> kWholeLineTexts = {
-    "$(",           "iex ",       "invoke-expression", "-encodedcommand", " -enc ",
-    "invoke-command", "start-job", "<(",               ">(",              "=("};
-
-// Words of the shell's grammar that stand before the program of a command rather than being one.
-constexpr std::array<std::string_view, 12> kLeadingControlWords = {
-    "if", "then", "else", "elif", "fi", "do", "done", "while", "until", "esac", "time", "!"};
+// Programs that run their arguments, or a text, as another command (so approving them would
+// approve anything), shells among them, and builtins that change how later words run or read
+// variable names whose values the shell evaluates.
+constexpr std::string_view kRunsOtherCode[] = {
+    // Shells.
+    "sh", "bash", "dash", "zsh", "ksh", "ksh93", "mksh", "lksh", "oksh", "pdksh", "ash", "yash",
+    "posh", "rbash", "csh", "tcsh", "fish", "rc", "es", "elvish", "nu", "xonsh", "pwsh",
+    "powershell", "cmd", "wsl", "busybox", "toybox",
+    // Programs that start the program named in their arguments.
+    "env", "sudo", "sudoedit", "doas", "su", "runuser", "pkexec", "sg", "newgrp", "nice", "ionice",
+    "nohup", "timeout", "stdbuf", "setsid", "chroot", "xargs", "parallel", "sem", "watch", "flock",
+    "unshare", "nsenter", "taskset", "chrt", "numactl", "prlimit", "systemd-run", "systemd-nspawn",
+    "run-parts", "script", "strace", "ltrace", "gdb", "valgrind", "fakeroot", "proot", "firejail",
+    "bwrap", "unbuffer", "expect", "at", "batch", "tmux", "screen", "dbus-run-session",
+    "dbus-launch", "xvfb-run", "catchsegv", "chpst",
+    // Builtins that run a text, or change what later words mean or which file answers a name.
+    "exec", "command", "builtin", "eval", "source", ".", "trap", "enable", "hash", "alias",
+    "unalias", "set", "shopt", "setopt", "unsetopt", "emulate", "export", "declare", "typeset",
+    "local", "readonly", "let", "read", "mapfile", "readarray", "printf", "print", "getopts",
+    "unset", "wait", "fc", "compgen", "complete", "bind", "autoload", "zmodload", "sched", "zpty",
+    "integer", "float", "private", "getln", "zparseopts", "vared", "-"};
 
 template <std::size_t N>
-bool among(std::string_view word, const std::array<std::string_view, N>& words) {
-  return std::find(words.begin(), words.end(), word) != words.end();
+bool among(std::string_view word, const std::string_view (&words)[N]) {
+  return std::find(std::begin(words), std::end(words), word) != std::end(words);
 }
 
 std::string lower_case(std::string_view text) {
@@ -62,169 +73,151 @@ Char char_at(std::string_view text, std::size_t& at) {
   return out;
 }
 
-// Cuts the line at "&&", "||", "|", ";", "&" and line feeds, quotes playing no part. An "&" or
-// "|" that belongs to a redirection ("2>&1", "&>f", ">|f") is not a separator: cutting there
-// would turn a descriptor number or a file name into a program.
-std::vector<std::string> segments_of(std::string_view command) {
-  std::vector<std::string> out(1);
-  for (std::size_t i = 0; i < command.size(); ++i) {
-    const char c = command[i];
-    const char prev = i > 0 ? command[i - 1] : '\0';
-    const char next = i + 1 < command.size() ? command[i + 1] : '\0';
-    bool cut = false;
-    if ((c == '&' && next == '&') || (c == '|' && next == '|')) {
-      cut = true;
-      ++i;
-    } else if (c == '|') {
-      cut = prev != '>';
-    } else if (c == '&') {
-      cut = prev != '>' && prev != '<' && next != '>';
-    } else {
-      cut = c == ';' || c == '\n';
-    }
-    if (cut) {
-      out.emplace_back();
-    } else {
-      out.back().push_back(c);
-    }
-  }
-  return out;
+// A character a word may hold outside quotes: nothing the shell expands or treats as grammar.
+bool is_plain(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-_./:,+=@%^~").find(c) != std::string_view::npos;
 }
 
-enum class TokenKind { word, paren, redirect };
+// A character quoted text may hold: anything but what the shell still expands inside double
+// quotes, and no line break.
+bool is_quotable(char c) { return c != '$' && c != '`' && c != '\\' && c != '\n'; }
 
-struct Token {
-  TokenKind kind = TokenKind::word;
-  std::string text;
+struct Word {
+  std::string text;  // after quote removal
   bool quoted = false;
 };
 
-// Cuts one segment into words. Outside quotes, white space ends a word, a quote opens and marks
-// the word quoted, parentheses stand as words of their own (and, for PowerShell, braces: its
-// script blocks), and "<" or ">" start a redirection whose descriptor number (digits right
-// before it) is dropped. Inside a quote only the same quote character closes it; a quote still
-// open at the end simply ends there.
-std::vector<Token> tokens_of(std::string_view segment, Shell shell) {
-  std::vector<Token> out;
-  Token word;
-  char quote = 0;
-  auto flush = [&] {
-    if (!word.text.empty() || word.quoted) out.push_back(std::move(word));
-    word = Token{};
-  };
-  for (std::size_t at = 0; at < segment.size();) {
-    const Char ch = char_at(segment, at);
-    const char c = ch.bytes.size() == 1 ? ch.bytes[0] : '\0';
-    if (quote != 0) {
-      if (c == quote) {
-        quote = 0;
-      } else {
-        word.text.append(ch.bytes);
-      }
-      continue;
-    }
-    if (ch.code && is_white_space(*ch.code)) {
-      flush();
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-      word.quoted = true;
-    } else if (c == '(' || c == ')' || (shell != Shell::sh && (c == '{' || c == '}'))) {
-      flush();
-      out.push_back({TokenKind::paren, std::string(1, c), false});
-    } else if (c == '<' || c == '>' || (c == '&' && at < segment.size() && segment[at] == '>')) {
-      // "2>x" names descriptor 2, and "{fd}>x" a descriptor the shell picks.
-      const bool descriptor =
-          !word.quoted && !word.text.empty() &&
-          (std::all_of(word.text.begin(), word.text.end(), [](char d) { return d >= '0' && d <= '9'; }) ||
-           (word.text.size() > 2 && word.text.front() == '{' && word.text.back() == '}'));
-      if (descriptor) word = Token{};
-      flush();
-      Token op{TokenKind::redirect, std::string(1, c), false};
-      while (at < segment.size() && std::string_view("<>&|").find(segment[at]) != std::string_view::npos) {
-        op.text.push_back(segment[at++]);
-      }
-      out.push_back(std::move(op));
-    } else {
-      word.text.append(ch.bytes);
-    }
-  }
-  flush();
-  return out;
-}
-
-bool is_assignment(std::string_view word) {
-  const auto eq = word.find('=');
-  if (eq == std::string_view::npos || eq == 0) return false;
-  return std::all_of(word.begin(), word.begin() + static_cast<std::ptrdiff_t>(eq), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  });
-}
-
-// A program word whose real name the shell only makes when it runs: an escape (a backslash, or
-// PowerShell's backquote), a parameter expansion or a glob in the name itself. Approving what
-// such a word looks like would approve whatever it turns into.
-bool name_is_built(std::string_view word, Shell shell) {
-  if (word.find('\\') != std::string_view::npos) return true;
-  if (shell != Shell::sh && word.find('`') != std::string_view::npos) return true;
-  const auto slash = word.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? word : word.substr(slash + 1);
-  if (name.find('$') != std::string_view::npos) return true;
-  if (shell == Shell::sh) {
-    if (name.find_first_of("*?") != std::string_view::npos) return true;
-    const auto open = name.find('[');
-    if (open != std::string_view::npos && name.find(']', open + 1) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
-// What one command of a segment starts.
-struct CommandFound {
-  std::optional<std::string> word;  // the raw program word
+// One simple command: its words in order, and whether it redirects (the targets are not words).
+struct SimpleCommand {
+  std::vector<Word> words;
   bool redirects = false;
 };
 
-// The program word of one command (the tokens between parentheses or braces): leading empty
-// words, control words and, for sh, assignments stand before it; redirections and their targets
-// stand anywhere and are never the program.
-CommandFound command_of(const std::vector<Token>& tokens, Shell shell) {
-  CommandFound found;
-  std::vector<const Token*> words;
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    if (tokens[i].kind == TokenKind::redirect) {
-      found.redirects = true;
-      if (i + 1 < tokens.size() && tokens[i + 1].kind == TokenKind::word) ++i;  // its target
-      continue;
-    }
-    words.push_back(&tokens[i]);
-  }
-  std::size_t i = 0;
-  auto bare = [&](std::string_view text) {
-    return i < words.size() && !words[i]->quoted && words[i]->text == text;
-  };
-  while (i < words.size()) {
-    const Token& w = *words[i];
-    if (w.text.empty()) {
-      ++i;
-    } else if (shell == Shell::sh && !w.quoted && (w.text == "for" || w.text == "select")) {
-      // The loop's name comes next, then its list after "in"; its program only after "do".
-      i += 2;
-      if (!bare("do")) return found;
-      ++i;
-    } else if (shell == Shell::sh && !w.quoted && w.text == "case") {
-      // The word matched and "in"; each pattern ends at ")", where a new command starts.
-      return found;
-    } else if (!w.quoted && among(w.text, kLeadingControlWords)) {
-      const bool time = w.text == "time";
-      ++i;
-      while (time && (bare("-p") || bare("--"))) ++i;
-    } else if (shell == Shell::sh && is_assignment(w.text)) {
-      ++i;
+// Reads a line within the plain subset of the shell: words of plain characters and quoted text,
+// spaces and tabs between them, the operators ; && || | & and line breaks between commands, and
+// redirections < > >> (with a descriptor number before them), >&N, &> and &>> to a word. Anything
+// else, and any line the shell would refuse to parse, gives none: it can't be read completely.
+std::optional<std::vector<SimpleCommand>> read_plain_line(std::string_view line) {
+  std::vector<SimpleCommand> out;
+  SimpleCommand current;
+  Word word;
+  bool in_word = false;
+  bool want_target = false;   // a redirection waits for its word
+  bool want_command = false;  // after && || |, a command must follow
+  auto end_word = [&] {
+    if (!in_word) return;
+    if (want_target) {
+      want_target = false;
     } else {
-      break;
+      current.words.push_back(std::move(word));
+    }
+    word = Word{};
+    in_word = false;
+  };
+  auto empty = [&] { return current.words.empty() && !current.redirects; };
+  // Ends the current command at an operator; false when there is no command to end.
+  auto end_command = [&]() -> bool {
+    end_word();
+    if (want_target || empty()) return false;
+    out.push_back(std::move(current));
+    current = SimpleCommand{};
+    return true;
+  };
+  const std::size_t n = line.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = line[i];
+    const char next = i + 1 < n ? line[i + 1] : '\0';
+    if (is_plain(c)) {
+      word.text.push_back(c);
+      in_word = true;
+    } else if (c == '\'' || c == '"') {
+      const auto close = line.find(c, i + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      const std::string_view inside = line.substr(i + 1, close - i - 1);
+      if (!std::all_of(inside.begin(), inside.end(), is_quotable)) return std::nullopt;
+      word.text.append(inside);
+      word.quoted = true;
+      in_word = true;
+      i = close;
+    } else if (c == ' ' || c == '\t') {
+      end_word();
+    } else if (c == '\n') {
+      end_word();
+      if (want_target) return std::nullopt;
+      if (!empty()) {
+        end_command();
+        want_command = false;
+      }
+    } else if (c == ';' || c == '&' || c == '|') {
+      if (c == '&' && next == '>') {
+        // "&>" and "&>>": both outputs to a file.
+        end_word();
+        if (want_target) return std::nullopt;
+        i += (i + 2 < n && line[i + 2] == '>') ? 2 : 1;
+        current.redirects = true;
+        want_target = true;
+        continue;
+      }
+      const bool doubled = (c == '&' || c == '|') && next == c;
+      if (!end_command()) return std::nullopt;
+      want_command = doubled || c == '|';
+      if (doubled) ++i;
+    } else if (c == '<' || c == '>') {
+      // A word of digits glued to the operator names the descriptor it redirects.
+      const bool descriptor = in_word && !word.quoted && !want_target &&
+                              std::all_of(word.text.begin(), word.text.end(),
+                                          [](char d) { return d >= '0' && d <= '9'; });
+      if (descriptor) {
+        word = Word{};
+        in_word = false;
+      }
+      end_word();
+      if (want_target) return std::nullopt;
+      current.redirects = true;
+      if (c == '>' && next == '&') {
+        // ">&N" copies a descriptor; a file name after ">&" is left to a whole reading.
+        std::size_t j = i + 2;
+        while (j < n && line[j] >= '0' && line[j] <= '9') ++j;
+        if (j == i + 2 || (j < n && (is_plain(line[j]) || line[j] == '\'' || line[j] == '"'))) {
+          return std::nullopt;
+        }
+        i = j - 1;
+        continue;
+      }
+      if (c == '>' && next == '>') ++i;
+      const char after = i + 1 < n ? line[i + 1] : '\0';
+      if (after == '<' || after == '>' || after == '&' || after == '|') return std::nullopt;
+      want_target = true;
+    } else {
+      return std::nullopt;
     }
   }
-  if (i < words.size()) found.word = words[i]->text;
-  return found;
+  end_word();
+  if (want_target) return std::nullopt;
+  if (!empty()) {
+    out.push_back(std::move(current));
+  } else if (want_command) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// Whether the arguments give find or fd a command to run for what it finds.
+bool runs_found_files(std::string_view name, const std::vector<Word>& words) {
+  if (name == "find") {
+    return std::any_of(words.begin() + 1, words.end(), [](const Word& w) {
+      return w.text == "-exec" || w.text == "-execdir" || w.text == "-ok" || w.text == "-okdir";
+    });
+  }
+  if (name == "fd" || name == "fdfind") {
+    return std::any_of(words.begin() + 1, words.end(), [](const Word& w) {
+      const std::string_view t = w.text;
+      if (t.starts_with("--")) return t.starts_with("--exec");
+      return t.starts_with("-") && t.find_first_of("xX") != std::string_view::npos;
+    });
+  }
+  return false;
 }
 
 }  // namespace
@@ -291,46 +284,39 @@ std::string strip_program_suffix(std::string_view word) {
 
 std::vector<std::string> program_list(std::string_view command, Shell shell) {
   std::vector<std::string> whole{whole_line_item(command)};
-  const std::string lower = lower_case(command);
-  if (shell == Shell::sh && lower.find('`') != std::string::npos) return whole;
-  for (std::string_view text : kWholeLineTexts) {
-    if (lower.find(text) != std::string::npos) return whole;
-  }
+  // PowerShell's grammar is too large to read completely; its lines are judged whole.
+  if (shell != Shell::sh) return whole;
+  const auto commands = read_plain_line(command);
+  if (!commands) return whole;
 
   std::vector<std::string> names;
-  for (const std::string& segment : segments_of(command)) {
-    const std::vector<Token> tokens = tokens_of(segment, shell);
-    // Parentheses (and PowerShell's braces) and sh's brace words start a new command.
-    std::vector<std::vector<Token>> commands(1);
-    for (const Token& t : tokens) {
-      const bool brace = shell == Shell::sh && t.kind == TokenKind::word && !t.quoted &&
-                         (t.text == "{" || t.text == "}");
-      if (t.kind == TokenKind::paren || brace) {
-        commands.emplace_back();
-      } else {
-        commands.back().push_back(t);
-      }
+  for (const SimpleCommand& cmd : *commands) {
+    // A pair of empty quotes before the program runs nothing; the next word is taken instead, which
+    // at worst asks about a program that won't start.
+    auto first = std::find_if(cmd.words.begin(), cmd.words.end(),
+                              [](const Word& w) { return !w.text.empty(); });
+    if (first == cmd.words.end()) {
+      // A write by a redirection alone is a change the person was never asked about.
+      if (cmd.redirects) return whole;
+      continue;
     }
-    for (const auto& tokens_of_command : commands) {
-      const CommandFound found = command_of(tokens_of_command, shell);
-      std::string name;
-      if (found.word) {
-        if (name_is_built(*found.word, shell)) return whole;
-        name = strip_program_suffix(*found.word);
-        // A name dressed as a whole-line item would, once approved, let that other line run.
-        if (among(name, kShellNames) || is_whole_line_item(name)) return whole;
-        // A harmless word is harmless only as the shell's own: "./echo" runs whatever file the
-        // folder holds under that name.
-        if (among(name, kSkipWords) && found.word->find('/') == std::string::npos) name.clear();
-      }
-      // A harmless word (or none) that writes through a redirection still writes a file the
-      // person was never asked about.
-      if (name.empty()) {
-        if (found.redirects) return whole;
-        continue;
-      }
-      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    const Word& program = *first;
+    // A leading assignment can make an approved program load or source another file, and a
+    // word with "=" in the program position is an assignment or a path expansion in some shells.
+    if (program.text.find('=') != std::string::npos) return whole;
+    std::string name = strip_program_suffix(program.text);
+    if (among(name, kControlWords) || among(name, kRunsOtherCode)) return whole;
+    // A name dressed as a whole-line item would, once approved, let that other line run.
+    if (is_whole_line_item(name)) return whole;
+    const std::vector<Word> rest(first, cmd.words.end());
+    if (runs_found_files(name, rest)) return whole;
+    // A skip word is harmless only as the shell's own: "./echo" or "'echo'" is named.
+    if (!program.quoted && among(std::string_view(program.text), kSkipWords)) name.clear();
+    if (name.empty()) {
+      if (cmd.redirects) return whole;
+      continue;
     }
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
   }
   return names;
 }

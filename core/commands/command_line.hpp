@@ -15,9 +15,9 @@ namespace marn {
 // folder can ask about them, or only about the ones not yet approved there), how those items are
 // shown, and how a yes is remembered. Pure functions of their inputs; safe on any thread.
 //
-// The analysis is coarse on purpose. It never proves a command harmless: it names the programs
-// a person would recognise, leaves out a fixed list of harmless words, and falls back to one
-// whole-line item ("command: {command}") whenever the line could run something it can't name.
+// The analysis is a boundary: in ask mode "once" a line whose listed programs were all approved
+// runs with no question. So it lists programs only for a line it reads completely within a plain
+// subset of the shell, and every other line is one whole-line item ("command: {command}").
 
 // The shell a command runs in, with the name the service reports.
 enum class Shell { powershell, pwsh, cmd, sh, none };
@@ -45,10 +45,13 @@ bool is_whole_line_item(std::string_view item);
 std::string strip_program_suffix(std::string_view word);
 
 // The program items of a command line for every shell but none, in order of first appearance
-// and without duplicates; or the single whole-line item when the line can run code the analysis
-// can't name (command or process substitution, encoded or invoked scripts, a nested shell, a
-// program name built by escapes, expansion or globbing, a write by a redirection that no listed
-// program makes). May be empty: then the line starts nothing but harmless words.
+// and without duplicates. Only a sh line made of plain words (ASCII letters, digits and
+// - _ . / : , + = @ % ^ ~, or quoted text without $ ` \ or a line break), the operators
+// ; && || | & and line breaks, and redirections to such words lists programs; any other line,
+// every PowerShell line, a line with a leading assignment, a control word, or a program that runs
+// its arguments or another text (a shell, sudo, env, xargs, find -exec, eval, ...) is the single
+// whole-line item, as is a redirection made by no listed program. May be empty: then the line
+// starts nothing but the shell's own harmless builtins (cd, pwd, echo, exit, true, false).
 std::vector<std::string> program_list(std::string_view command, Shell shell);
 
 // The items a request for shell none names: the program alone, no skip words, no shell test.

@@ -239,7 +239,25 @@ Task<std::optional<ExecSession::Plan>> ExecSession::check(const JsonValue& messa
 
   const auto items = program_items(request.command, plan.shell);
   const auto ask_list = unapproved_programs(folder, items);
-  if (!ask_list.empty() && !co_await ask(plan, folder, ask_list)) {
+  if (ask_list.empty()) co_return plan;
+  if (!co_await ask(plan, folder, ask_list)) {
+    co_await refuse_request(std::string(kNotAllowed), plan.line, plan.cwd_text);
+    co_return std::nullopt;
+  }
+  // The answer holds for the folder that was asked about: a link swapped or a folder removed
+  // while the person read the question would move the command somewhere else.
+  auto relocate = [cwd = request.cwd, now = services_.settings_snapshot()] {
+    auto again = resolve_working_folder(cwd, now);
+    std::optional<std::string> holder;
+    if (again) holder = now.folders.at(*again->folder).path;
+    return std::pair(std::move(again), std::move(holder));
+  };
+  auto [again, holder] = co_await run_blocking(pool_, std::move(relocate));
+  if (!again) {
+    co_await refuse_request(again.error().text, plan.line, plan.cwd_text);
+    co_return std::nullopt;
+  }
+  if (again->path != plan.cwd || holder != folder.path) {
     co_await refuse_request(std::string(kNotAllowed), plan.line, plan.cwd_text);
     co_return std::nullopt;
   }

@@ -13,6 +13,10 @@ marn_library(marn_file_service SOURCES ${_files}/file_service.cpp
        marn_text marn_json marn_clock marn_async)
 
 marn_test(commands_safe_fs_test SOURCES ${_files}/tests/safe_fs_test.cpp LIBS marn_safe_fs)
+if(TARGET commands_safe_fs_test)
+  # The tests put races and failures between the code and these calls.
+  target_link_options(commands_safe_fs_test PRIVATE -Wl,--wrap=unlinkat -Wl,--wrap=fsync)
+endif()
 marn_test(commands_file_service_test SOURCES ${_files}/tests/file_service_test.cpp
   LIBS marn_file_service marn_core_state marn_frame)
 # The whole road through the devbox: the box pulls, lists, pushes and deletes.

@@ -432,7 +432,14 @@ Task<void> serve_request(const StreamTask& task, BlockingPool& pool, ServiceStre
     co_return;
   }
 
-  auto locate_job = [&request_path, &settings] { return locate(request_path, settings.folders); };
+  bool delete_asks = false;
+  auto locate_job = [&request_path, &settings, &delete_asks, op = r.op] {
+    auto found = locate(request_path, settings.folders);
+    if (found && found->folder && op == "delete") {
+      delete_asks = delete_needs_question(*found->folder, found->at.path, settings.folders);
+    }
+    return found;
+  };
   auto located = co_await on_pool(pool, std::move(locate_job));
   if (!located) {
     co_await refuse_file_request(r, request_path, located.error().text);
@@ -440,7 +447,7 @@ Task<void> serve_request(const StreamTask& task, BlockingPool& pool, ServiceStre
   }
   const std::string shown = display_path(located->at.path);
   const bool inside = located->folder.has_value();
-  const bool asks = !inside || (r.op == "delete" && delete_needs_question(*located->folder));
+  const bool asks = !inside || delete_asks;
 
   if (asks) {
     Oversight& oversight = commands_host(task).oversight;

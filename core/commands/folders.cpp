@@ -1,5 +1,7 @@
 #include "core/commands/folders.hpp"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -170,6 +172,15 @@ bool delete_needs_question(const AllowedFolder& folder) {
     case AskMode::never: return false;
   }
   return true;
+}
+
+bool delete_needs_question(const AllowedFolder& holder, std::string_view target,
+                           const std::vector<AllowedFolder>& folders) {
+  if (delete_needs_question(holder)) return true;
+  return std::any_of(folders.begin(), folders.end(), [&](const AllowedFolder& inner) {
+    auto canonical = canonical_path(inner.path);
+    return canonical && path_within(*canonical, target) && delete_needs_question(inner);
+  });
 }
 
 void remember_delete_approval(LiveSettings& services, std::string_view folder_path) {

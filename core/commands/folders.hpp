@@ -68,6 +68,11 @@ std::optional<std::string> delete_note(bool once, std::string_view folder_path);
 // Whether a delete inside `folder` must ask the person first: always in ask mode every, until a
 // yes was remembered in mode once, never in mode never.
 bool delete_needs_question(const AllowedFolder& folder);
+// The same for a delete of `target` (resolved) that lies in `holder`, when the target may hold
+// other allowed folders: removing it removes them too, so the strictest of `holder` and every
+// folder of `folders` inside the target decides. Makes each folder canonical: it blocks.
+bool delete_needs_question(const AllowedFolder& holder, std::string_view target,
+                           const std::vector<AllowedFolder>& folders);
 
 // Remembers a yes to a delete in the folder whose path equals `folder_path` byte for byte
 // (nothing changes when none does) and saves the settings through the persist hook. No

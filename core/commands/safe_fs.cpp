@@ -9,7 +9,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "core/base/utf8.hpp"
 #include "core/commands/folders.hpp"
@@ -97,18 +100,21 @@ int fsync_retrying(int fd) {
   return 0;
 }
 
-// Removes the folder `name` in `parent` and everything in it, entering nothing through a link.
-Result<void> remove_tree(int parent, const std::string& name) {
-  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return sys_error(errno);
-  DIR* dir = ::fdopendir(fd);
+// Past this many levels a delete closes the outer folders it holds open and opens them again
+// from above when it climbs back, so no depth of tree runs it out of descriptors.
+constexpr std::size_t kOpenLevels = 64;
+
+// The names in the open folder `fd`, "." and ".." left out.
+Result<std::vector<std::string>> names_in(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return sys_error(errno);
+  DIR* dir = ::fdopendir(copy);
   if (dir == nullptr) {
     const int err = errno;
-    ::close(fd);
+    ::close(copy);
     return sys_error(err);
   }
   std::unique_ptr<DIR, int (*)(DIR*)> owned(dir, &::closedir);
-  // Names first, removals after: a folder changed while it is read may skip entries.
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -117,18 +123,96 @@ Result<void> remove_tree(int parent, const std::string& name) {
       if (errno != 0) return sys_error(errno);
       break;
     }
-    if (is_dot_name(e->d_name)) continue;
-    names.emplace_back(e->d_name);
+    if (!is_dot_name(e->d_name)) names.emplace_back(e->d_name);
   }
-  for (const auto& n : names) {
-    if (::unlinkat(fd, n.c_str(), 0) == 0) continue;
+  return names;
+}
+
+// One folder on the way down: its name in the folder above, its identity, its handle while it is
+// held open, and the names in it still to remove.
+struct Level {
+  std::string name;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  OwnedFd fd;
+  std::vector<std::string> left;
+};
+
+// Opens the folder `name` in `at` without following a link; `expected` (when given) is the
+// level it must still be, since a folder swapped in while it was closed is someone else's.
+Result<OwnedFd> open_level(int at, const std::string& name, Level* expected, dev_t& dev, ino_t& ino) {
+  OwnedFd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return sys_error(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return sys_error(errno);
+  if (expected != nullptr && (st.st_dev != expected->dev || st.st_ino != expected->ino)) {
+    return Error(name + " was replaced while it was being deleted");
+  }
+  dev = st.st_dev;
+  ino = st.st_ino;
+  return fd;
+}
+
+// Removes the folder `name` in `parent` and everything in it, entering nothing through a link.
+// Names first, removals after: a folder changed while it is read may skip entries.
+Result<void> remove_tree(int parent, const std::string& name) {
+  std::vector<Level> levels;
+  // The handle of level `i`, opening it again (and the closed levels above it) from the
+  // nearest one still open; only the deepest kOpenLevels stay open.
+  auto handle = [&](std::size_t i) -> Result<int> {
+    if (levels[i].fd.valid()) return levels[i].fd.get();
+    std::size_t from = i;
+    while (from > 0 && !levels[from - 1].fd.valid()) --from;
+    for (std::size_t k = from; k <= i; ++k) {
+      const int at = k == 0 ? parent : levels[k - 1].fd.get();
+      dev_t dev = 0;
+      ino_t ino = 0;
+      auto fd = open_level(at, levels[k].name, &levels[k], dev, ino);
+      if (!fd) return std::move(fd).error();
+      levels[k].fd = std::move(fd).value();
+      if (k >= kOpenLevels) levels[k - kOpenLevels].fd.reset();
+    }
+    return levels[i].fd.get();
+  };
+  auto descend = [&](int at, const std::string& child) -> Result<void> {
+    Level level;
+    level.name = child;
+    auto fd = open_level(at, child, nullptr, level.dev, level.ino);
+    if (!fd) return std::move(fd).error();
+    level.fd = std::move(fd).value();
+    auto names = names_in(level.fd.get());
+    if (!names) return std::move(names).error();
+    level.left = std::move(names).value();
+    levels.push_back(std::move(level));
+    if (levels.size() > kOpenLevels) levels[levels.size() - 1 - kOpenLevels].fd.reset();
+    return Ok{};
+  };
+
+  if (auto top = descend(parent, name); !top) return top;
+  while (!levels.empty()) {
+    const std::size_t i = levels.size() - 1;
+    auto fd = handle(i);
+    if (!fd) return std::move(fd).error();
+    if (levels[i].left.empty()) {
+      const std::string done = std::move(levels[i].name);
+      levels.pop_back();
+      int above = parent;
+      if (!levels.empty()) {
+        auto up = handle(levels.size() - 1);
+        if (!up) return std::move(up).error();
+        above = *up;
+      }
+      if (::unlinkat(above, done.c_str(), AT_REMOVEDIR) != 0) return sys_error(errno);
+      continue;
+    }
+    const std::string next = std::move(levels[i].left.back());
+    levels[i].left.pop_back();
+    if (::unlinkat(*fd, next.c_str(), 0) == 0) continue;
     const int err = errno;
     if (err == ENOENT) continue;
     if (err != EISDIR) return sys_error(err);
-    if (auto inner = remove_tree(fd, n); !inner) return inner;
+    if (auto inner = descend(*fd, next); !inner) return inner;
   }
-  owned.reset();
-  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return sys_error(errno);
   return Ok{};
 }
 
@@ -372,7 +456,25 @@ PushLocks::Held::~Held() {
 // ---- Partial files
 
 std::string partial_name(std::string_view target_name) {
-  return "." + utf8_lossy(target_name) + ".vantrel-marn-partial";
+  constexpr std::string_view kSuffix = ".vantrel-marn-partial";
+  std::string name = utf8_lossy(target_name);
+  if (1 + name.size() + kSuffix.size() <= NAME_MAX) return "." + name + std::string(kSuffix);
+  // Too long for the folder: a cut of the name and a digest of all of it, so that two long
+  // names that start alike (each under its own push lock) never share a partial file.
+  std::uint64_t digest = 14695981039346656037ull;  // FNV-1a
+  for (const char c : target_name) {
+    digest ^= static_cast<unsigned char>(c);
+    digest *= 1099511628211ull;
+  }
+  const std::string tail = fmt::format(".{:016x}{}", digest, kSuffix);
+  const std::size_t room = NAME_MAX - 1 - tail.size();
+  std::size_t cut = 0;
+  while (cut < name.size()) {
+    const std::size_t len = utf8_step(name, cut).len;
+    if (cut + len > room) break;
+    cut += len;
+  }
+  return "." + name.substr(0, cut) + tail;
 }
 
 Result<PartialFile> PartialFile::create(EntryRef target) {
@@ -442,8 +544,9 @@ Result<PartialFile::Placed> PartialFile::put_in_place(bool replace) {
     if (err != 0) return sys_error(err);
   }
   settled_ = true;
-  // The rename lives in the folder's entries: flush them so it survives a power loss.
-  if (int err = fsync_retrying(dir)) return sys_error(err);
+  // The rename lives in the folder's entries: flush them so it survives a power loss. The file
+  // is in place whether or not that flush works, so a failed one can't make the push a failure.
+  (void)fsync_retrying(dir);
   return Placed::done;
 }
 

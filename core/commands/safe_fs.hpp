@@ -197,7 +197,9 @@ class PushLocks {
   std::map<PushLockKey, Slot> slots_;
 };
 
-// ".{name}.vantrel-marn-partial": the file a push writes before it is put in place.
+// ".{name}.vantrel-marn-partial": the file a push writes before it is put in place. A name too
+// long for that (past the system's name length) gives ".{start of name}.{digest}.vantrel-marn-partial"
+// within it, so any name that fits the folder can be pushed.
 std::string partial_name(std::string_view target_name);
 
 // The file a push writes beside its target, under the target's push lock. Move-only; a partial
@@ -222,7 +224,8 @@ class PartialFile {
   Result<void> complete();
 
   enum class Placed : std::uint8_t { done, target_exists };
-  // Renames the completed file over the target and flushes the folder. Without `replace` the
+  // Renames the completed file over the target and flushes the folder (once renamed, the file is
+  // in place: a failed flush alone still gives done). Without `replace` the
   // rename never replaces anything: a file that appeared meanwhile gives target_exists, and the
   // partial file stays for the caller to discard.
   Result<Placed> put_in_place(bool replace);

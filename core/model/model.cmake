@@ -23,4 +23,8 @@ if(NOT MARN_FUZZ)
 endif()
 
 marn_test(model_zoza_file_test SOURCES ${_model}/tests/zoza_file_test.cpp LIBS marn_zoza_file)
+marn_test(model_zoza_file_flush_test SOURCES ${_model}/tests/zoza_file_flush_test.cpp LIBS marn_zoza_file)
+if(TARGET model_zoza_file_flush_test)
+  target_link_options(model_zoza_file_flush_test PRIVATE -Wl,--wrap=fsync)  # the test fails folder flushes
+endif()
 marn_test(model_activity_test SOURCES ${_model}/tests/activity_log_test.cpp LIBS marn_activity)

@@ -14,6 +14,7 @@
 
 #include "core/base/async/async.hpp"
 #include "core/base/clock.hpp"
+#include "core/base/open_files.hpp"
 #include "core/app/control_plane.hpp"
 #include "core/app/pairing.hpp"
 #include "core/app/core.hpp"
@@ -120,6 +121,7 @@ int run() {
   sigaddset(&signals, SIGTERM);
   // Blocked before any thread starts, so every thread leaves them to sigwait below.
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  if (auto raised = raise_open_files_limit(); !raised) say(raised.error().full());
 
   auto dir = resolve_app_data_dir(kHeadlessIdentifier);
   if (!dir) {

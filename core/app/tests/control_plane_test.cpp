@@ -455,6 +455,9 @@ TEST_F(ControlPlaneDevbox, PairsEndToEndOverHttps) {
   EXPECT_EQ(requests[4]["headers"]["authorization"], "Bearer " + credential);
   EXPECT_EQ(requests[4]["headers"]["user-agent"], "VantrelMarn/0.4.1");
   EXPECT_EQ(requests[4]["body"], "");
+  // A post without a body names no content type for it.
+  EXPECT_FALSE(requests[4]["headers"].contains("content-type")) << requests[4]["headers"].dump();
+  EXPECT_EQ(requests[4]["headers"].value("content-length", "0"), "0");
 }
 
 TEST_F(ControlPlaneDevbox, DeniedAndExpiredCodes) {

@@ -76,6 +76,10 @@ TEST(Core, CutsTheDeviceNameToSixtyFourCharacters) {
       {"seventy ASCII", std::string(70, 'a'), std::string(64, 'a')},
       {"multi-byte characters cut whole", accented, accented.substr(0, 128)},
       {"exactly sixty-four", std::string(64, 'b'), std::string(64, 'b')},
+      // Made valid before the cut: the name is saved with the pairing, and a save of invalid
+      // text would fail every time.
+      {"invalid bytes", "Ada\xff's\xc3", "Ada\uFFFD's\uFFFD"},
+      {"invalid bytes past the cut", std::string(63, 'c') + "\xff\xff", std::string(63, 'c') + "\uFFFD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,6 +88,10 @@ TEST(Core, CutsTheDeviceNameToSixtyFourCharacters) {
     ASSERT_TRUE(core);
     EXPECT_EQ((*core)->device_name, c.expected);
     EXPECT_TRUE(utf8_valid((*core)->device_name));
+    ZozaFile file;
+    file.pairing = Pairing{"dev-1", "box", "wss://box.example/zoza", "https://box.example", 1, (*core)->device_name};
+    auto saved = save_zoza_file(dir.path(), file);
+    EXPECT_TRUE(saved.ok()) << saved.error().full();
   }
 }
 

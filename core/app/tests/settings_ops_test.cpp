@@ -293,6 +293,9 @@ TEST(AddAllowedFolder, RefusesWhatIsTooMuchOrNotAFolder) {
       {"the app's data folder", data, data + " holds Vantrel Marn's own settings; pick a project folder inside it"},
       {"a folder that holds it", fs::path(data).parent_path().string(),
        fs::path(data).parent_path().string() + " holds Vantrel Marn's own settings; pick a project folder inside it"},
+      // Nor what lies inside it: the browser profile, the screenshots, the logs.
+      {"a folder inside it", data + "/inner",
+       data + "/inner lies inside Vantrel Marn's own data folder; pick a project folder elsewhere"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,9 +306,6 @@ TEST(AddAllowedFolder, RefusesWhatIsTooMuchOrNotAFolder) {
   EXPECT_TRUE(f.live().folders.empty());
   EXPECT_FALSE(fs::exists(f.data / "zoza.json"));
   EXPECT_FALSE(fs::exists(f.data / "activity.jsonl"));
-
-  // A folder inside the data folder holds none of its files.
-  EXPECT_TRUE(add_allowed_folder(*f.core, data + "/inner"));
 }
 
 TEST(AddAllowedFolder, AddsOnceAtTheEndWithTheDefaultMode) {

@@ -787,6 +787,34 @@ TEST_F(ExecServiceTest, RefusesWhenThePersonSaysNoOrCantBeAsked) {
   }
 }
 
+// A yes is for the folder that was asked about: a working folder swapped for a link to
+// somewhere else while the question was open is refused, and nothing runs there.
+TEST_F(ExecServiceTest, AWorkingFolderThatMovedDuringTheQuestionIsRefused) {
+  const fs::path outside = temp_.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(work_ / "sub");
+  allow(work_, AskMode::every);
+  services().oversight.set_can_ask(true);
+  json request = exec("touch ran");
+  request["cwd"] = "sub";
+  start(request);
+  std::vector<PendingApproval> asked;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while ((asked = services().oversight.approval_views()).empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(asked.size(), 1u);
+  fs::remove(work_ / "sub");
+  fs::create_directory_symlink(outside, work_ / "sub");
+  EXPECT_TRUE(services().oversight.answer_approval(asked[0].id, true));
+  finish();
+  auto refused = message_of("refused");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->at("message"), "commands only run inside the folders you allowed in Vantrel Marn");
+  EXPECT_FALSE(message_of("started"));
+  EXPECT_FALSE(fs::exists(outside / "ran"));
+}
+
 TEST_F(ExecServiceTest, AStopWhileAskingCountsAsNoAndTakesTheQuestionAway) {
   allow(work_, AskMode::every);
   services().oversight.set_can_ask(true);

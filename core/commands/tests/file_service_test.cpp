@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "core/base/async/async.hpp"
 #include "core/base/durations.hpp"
 #include "core/commands/service_stream.hpp"
+#include "core/commands/tests/scoped_open_files_limit.hpp"
 #include "core/app/core.hpp"
 #include "core/web/fake_browser_manager.hpp"
 #include "core/app/fake_credential_store.hpp"
@@ -520,6 +522,46 @@ TEST_F(FileService, PushWritesTheWholeFileOrNothing) {
   EXPECT_EQ(a["detail"], "push: that's a folder; give a file path");
 }
 
+// A name as long as the folder allows is pushed like any other, whatever its partial file is called.
+TEST_F(FileService, PushesANameOfTheLongestLength) {
+  allow(work());
+  const std::string name(NAME_MAX, 'n');
+  auto& s = open();
+  s.send(json{{"t", "push"}, {"path", name}, {"size", 4}});
+  ASSERT_EQ(s.next_json()["t"], "ready");
+  s.send_binary("long");
+  s.send(json{{"t", "end"}});
+  EXPECT_EQ(s.next_json(), (json{{"bytes", 4}, {"path", (work() / name).string()}, {"t", "ok"}}));
+  EXPECT_EQ(read_file(work() / name), "long");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(work())) ++entries;
+  EXPECT_EQ(entries, 1u);  // no partial file left behind
+}
+
+// However deep a tree the box pushed, deleting it never runs out of open files halfway.
+TEST_F(FileService, DeletesATreeDeeperThanTheOpenFilesLimit) {
+  allow(work());
+  std::string path;
+  for (int i = 0; i < 1500; ++i) path += "d/";
+  path += "f.txt";
+  {
+    auto& s = open();
+    s.send(json{{"t", "push"}, {"path", path}, {"size", 1}});
+    ASSERT_EQ(s.next_json()["t"], "ready");
+    s.send_binary("x");
+    s.send(json{{"t", "end"}});
+    ASSERT_EQ(s.next_json()["t"], "ok");
+  }
+  std::vector<json> reply;
+  {
+    testing::ScopedOpenFilesLimit limit(1024);
+    reply = exchange(json{{"t", "delete"}, {"path", "d"}});
+  }
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_EQ(reply[0], (json{{"bytes", nullptr}, {"path", (work() / "d").string()}, {"t", "ok"}}));
+  EXPECT_FALSE(fs::exists(work() / "d"));
+}
+
 TEST_F(FileService, PushOverAFileKeepsItsModeAndAPlantedPartialLinkWritesNothingOutside) {
   allow(work());
   const fs::path target = work() / "script.sh";
@@ -674,6 +716,26 @@ TEST_F(FileService, DeleteAsksByTheFolderModeAndRemembersAYesInModeOnce) {
   int approvals = 0;
   for (const auto& a : all) approvals += a["kind"] == "approval" ? 1 : 0;
   EXPECT_EQ(approvals, 1);
+}
+
+// Removing a folder removes the allowed folders inside it: their ask mode counts too.
+TEST_F(FileService, DeleteOfAFolderHoldingAStricterAllowedFolderAsks) {
+  services().oversight.set_can_ask(true);
+  allow(work(), AskMode::never);
+  fs::create_directories(work() / "tree" / "inner");
+  write_file(work() / "tree" / "inner" / "keep.txt", "keep");
+  allow(work() / "tree" / "inner", AskMode::every);
+  auto& s = open();
+  s.send(json{{"t", "delete"}, {"path", "tree"}, {"by", "yeb"}});
+  EXPECT_EQ(s.next_json()["t"], "waiting");
+  const PendingApproval q = answer_next(false);
+  EXPECT_EQ(q.title, "Yeb wants to delete in work");
+  EXPECT_EQ(s.rest(), std::vector<json>{refused(kNotAllowed)});
+  EXPECT_EQ(read_file(work() / "tree" / "inner" / "keep.txt"), "keep");
+
+  // A folder beside the target, not inside it, doesn't count.
+  fs::create_directories(work() / "plain");
+  EXPECT_EQ(exchange(json{{"t", "delete"}, {"path", "plain"}}).at(0)["t"], "ok");
 }
 
 TEST_F(FileService, DeleteInModeEveryAnsweredNoIsRefused) {

@@ -7,11 +7,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "core/base/async/async.hpp"
+#include "core/base/tests/folder_flush_fault.hpp"
+#include "core/commands/tests/scoped_open_files_limit.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace marn {
@@ -23,6 +28,26 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 using namespace std::chrono_literals;
+
+// A race the tests put between the code and the file system: this binary links the code's
+// unlinkat to the wrapper below (and its fsync to the folder flush fault).
+std::function<void(const char*)> g_before_unlink;
+
+}  // namespace
+}  // namespace marn
+
+extern "C" int __real_unlinkat(int dir, const char* name, int flags);
+
+extern "C" int __wrap_unlinkat(int dir, const char* name, int flags) {
+  if (marn::g_before_unlink) {
+    const auto hook = marn::g_before_unlink;  // the hook may clear itself
+    hook(name);
+  }
+  return __real_unlinkat(dir, name, flags);
+}
+
+namespace marn {
+namespace {
 
 const std::string kNoLink = "too many levels of symbolic links";
 const std::string kEscape = "invalid cross-device link";
@@ -233,6 +258,67 @@ TEST(RemoveEntry, NeverFollowsALinkInsideWhatItRemoves) {
   }
 }
 
+// A deep delete closes the outer folders and opens them again from above when it climbs back.
+// What it finds there must be the folder it left: a link or another folder swapped in while it
+// was closed is neither entered nor emptied.
+TEST(RemoveEntry, AFolderSwappedWhileClosedIsNotEntered) {
+  constexpr int kDepth = 100;
+  const char* const kCases[] = {"a link to another folder", "another folder of the same shape"};
+  for (const char* name : kCases) {
+    SCOPED_TRACE(name);
+    const bool link = std::string(name).starts_with("a link");
+    Tree t;
+    write_file(t.outside / "keep.txt", "keep");
+    fs::path deep = t.allowed / "victim";
+    for (int i = 1; i <= kDepth; ++i) deep /= "l" + std::to_string(i);
+    fs::create_directories(deep);
+    write_file(deep / "leaf.txt", "x");
+    // The decoy looks like what lies below l2, so a walk that trusted names would empty it.
+    const fs::path l2 = t.allowed / "victim" / "l1" / "l2";
+    fs::path decoy_deep = t.outside / "decoy";
+    for (int i = 3; i <= 37; ++i) decoy_deep /= "l" + std::to_string(i);
+    fs::create_directories(decoy_deep);
+
+    // By the time the leaf goes, l2 lies far above the folders held open.
+    g_before_unlink = [&](const char* entry) {
+      if (std::string_view(entry) != "leaf.txt") return;
+      g_before_unlink = nullptr;
+      fs::rename(l2, t.root / "stash");
+      if (link) {
+        fs::create_directory_symlink(t.outside, l2);
+      } else {
+        fs::rename(t.outside / "decoy", l2);
+      }
+    };
+    auto entry = t.anchor().parent_of((t.allowed / "victim").string());
+    ASSERT_TRUE(entry.ok());
+    auto removed = remove_entry(*entry);
+    g_before_unlink = nullptr;
+    EXPECT_FALSE(removed.ok());
+    EXPECT_EQ(read_file(t.outside / "keep.txt"), "keep");
+    if (!link) {
+      EXPECT_TRUE(fs::is_directory(l2 / fs::relative(decoy_deep, t.outside / "decoy")));
+    }
+  }
+}
+
+TEST(RemoveEntry, ATreeDeeperThanTheOpenFilesLimitGoesWhole) {
+  testing::ScopedOpenFilesLimit limit(256);
+  Tree t;
+  fs::path deep = t.allowed / "victim";
+  fs::create_directory(deep);
+  for (int i = 0; i < 600; ++i) {
+    deep /= "d";
+    ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+  }
+  write_file(deep / "leaf.txt", "x");
+  auto entry = t.anchor().parent_of((t.allowed / "victim").string());
+  ASSERT_TRUE(entry.ok());
+  auto removed = remove_entry(*entry);
+  ASSERT_TRUE(removed.ok()) << removed.error().full();
+  EXPECT_FALSE(fs::exists(t.allowed / "victim"));
+}
+
 TEST(RemoveEntry, MissingEntryFails) {
   Tree t;
   auto entry = t.anchor().parent_of((t.allowed / "nothing").string());
@@ -380,6 +466,43 @@ TEST(PartialFile, DroppedUnfinishedLeavesNothingBehind) {
   }
   EXPECT_FALSE(fs::exists(t.allowed / ".report.txt.vantrel-marn-partial"));
   EXPECT_EQ(read_file(t.allowed / "report.txt"), "old");
+}
+
+// Once the file is renamed into place the push is done, even when the folder can't be flushed.
+TEST(PartialFile, AFailedFolderFlushAfterTheRenameStillPlacesTheFile) {
+  Tree t;
+  PartialFile partial = partial_for(t, "report.txt");
+  ASSERT_TRUE(partial.write(bytes_of("pushed")).ok());
+  ASSERT_TRUE(partial.complete().ok());
+  testing::g_fail_folder_flush = true;
+  auto placed = partial.put_in_place(true);
+  testing::g_fail_folder_flush = false;
+  ASSERT_TRUE(placed.ok()) << placed.error().full();
+  EXPECT_EQ(*placed, PartialFile::Placed::done);
+  EXPECT_EQ(read_file(t.allowed / "report.txt"), "pushed");
+}
+
+// Any name that fits the folder can be pushed: the partial name never passes the name length.
+TEST(PartialFile, ALongNameGetsAShortPartialNameOfItsOwn) {
+  const std::string longest(NAME_MAX, 'a');
+  const std::string other = std::string(NAME_MAX - 1, 'a') + "b";
+  const std::string invalid(NAME_MAX, '\xff');  // each byte becomes three when made valid
+  std::set<std::string> names;
+  for (const std::string& target : {longest, other, invalid, std::string(NAME_MAX - 22, 'c')}) {
+    const std::string partial = partial_name(target);
+    EXPECT_LE(partial.size(), static_cast<std::size_t>(NAME_MAX));
+    EXPECT_TRUE(partial.ends_with(".vantrel-marn-partial"));
+    names.insert(partial);
+  }
+  EXPECT_EQ(names.size(), 4u);  // two names that start alike don't share a partial file
+  EXPECT_EQ(partial_name(std::string(NAME_MAX - 22, 'c')), "." + std::string(NAME_MAX - 22, 'c') + ".vantrel-marn-partial");
+
+  Tree t;
+  PartialFile partial = partial_for(t, longest);
+  ASSERT_TRUE(partial.write(bytes_of("long")).ok());
+  ASSERT_TRUE(partial.complete().ok());
+  ASSERT_TRUE(partial.put_in_place(true).ok());
+  EXPECT_EQ(read_file(t.allowed / longest), "long");
 }
 
 TEST(PartialFile, NamesTheTemporaryFileAfterTheTarget) {
