@@ -43,6 +43,7 @@ TEST(Durations, HoldTheRealDefaults) {
   EXPECT_EQ(d.http_request, std::chrono::seconds(20));
   EXPECT_EQ(d.main_thread_job, std::chrono::seconds(5));
   EXPECT_EQ(d.output_drain, std::chrono::seconds(3));
+  EXPECT_EQ(d.spare_key_hold, std::chrono::seconds(2));
 }
 
 TEST(Durations, TestsCanShortenThemForAScope) {

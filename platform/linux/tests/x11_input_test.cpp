@@ -1,72 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <sstream>
 
-#include "platform/linux/tests/xvfb_harness.hpp"
-#include "platform/linux/x11_desktop.hpp"
+#include "platform/linux/tests/x11_input_fixture.hpp"
 
 namespace marn::x11 {
 namespace {
-
-using testing::Xvfb;
-using D = Direction;
-
-// A server with a window manager, shared by the tests of one suite.
-class X11Input : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto x = Xvfb::start(1280, 800);
-    ASSERT_TRUE(x.ok()) << x.error().full();
-    xvfb_ = std::move(*x);
-    ASSERT_TRUE(xvfb_->start_window_manager().ok());
-    desktop_ = std::make_unique<X11Desktop>(xvfb_->display());
-  }
-  void TearDown() override {
-    desktop_.reset();
-    xvfb_.reset();
-  }
-
-  std::uint32_t find_window(const std::string& title) {
-    // Polled rather than --sync: xdotool's own wait can miss a window mapped while it looks.
-    std::uint32_t id = 0;
-    Xvfb::wait_until([&] {
-      auto out = xvfb_->run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
-      if (out.ok() && !out->empty()) id = static_cast<std::uint32_t>(std::stoul(*out));
-      return id != 0;
-    }, std::chrono::seconds(10));
-    return id;
-  }
-
-  // An xterm whose shell reads one line and writes it to a file; gives the file's path.
-  std::string reading_terminal(const std::string& title) {
-    const std::string out = xvfb_->temp_dir() + "/" + title + ".txt";
-    const std::string ready = out + ".ready";
-    auto pid = xvfb_->spawn({"xterm", "-T", title, "-geometry", "80x10+10+10", "-e", "sh", "-c",
-                             "touch '" + ready + "'; IFS= read -r line; printf '%s' \"$line\" > '" +
-                                 out + ".part' && mv '" + out + ".part' '" + out + "'"});
-    EXPECT_TRUE(pid.ok());
-    auto id = find_window(title);
-    EXPECT_NE(id, 0u);
-    // Keys that arrive before xterm runs its shell are lost, so wait for the shell.
-    EXPECT_TRUE(Xvfb::wait_until([&] { return testing::read_file(ready).has_value(); }));
-    EXPECT_TRUE(xvfb_->run({"xdotool", "windowactivate", "--sync", std::to_string(id)}).ok());
-    EXPECT_TRUE(Xvfb::wait_until([&] {
-      auto active = xvfb_->run({"xdotool", "getactivewindow"});
-      return active.ok() && std::stoul(*active) == id;
-    }));
-    return out;
-  }
-
-  std::optional<std::string> line_from(const std::string& path) {
-    std::optional<std::string> line;
-    Xvfb::wait_until([&] { return (line = testing::read_file(path)).has_value(); });
-    return line;
-  }
-
-  std::unique_ptr<Xvfb> xvfb_;
-  std::unique_ptr<X11Desktop> desktop_;
-};
 
 TEST_F(X11Input, TypesTextExactlyOnce) {
   struct Case {
@@ -167,37 +106,6 @@ TEST_F(X11Input, SessionEndLetsGoOfEverything) {
   EXPECT_EQ(xvfb_->held_inputs().size(), 3u) << "held across jobs, F13 through a spare code";
   watch.reset();
   EXPECT_EQ(xvfb_->held_inputs(), std::vector<std::string>{});
-}
-
-struct XEvent {
-  std::string type;
-  int root_x = 0, root_y = 0;
-  int button = 0;
-  unsigned state = 0;
-};
-
-// The button and motion events xev printed.
-std::vector<XEvent> read_xev(const std::string& text) {
-  std::vector<XEvent> events;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    for (const char* type : {"ButtonPress", "ButtonRelease", "MotionNotify"}) {
-      if (line.rfind(std::string(type) + " event", 0) == 0) events.push_back(XEvent{type});
-    }
-    if (events.empty()) continue;
-    auto& e = events.back();
-    if (auto at = line.find("root:("); at != std::string::npos) {
-      std::sscanf(line.c_str() + at, "root:(%d,%d)", &e.root_x, &e.root_y);
-    }
-    if (auto at = line.find("state 0x"); at != std::string::npos) {
-      std::sscanf(line.c_str() + at, "state 0x%x", &e.state);
-    }
-    if (auto at = line.find("button "); at != std::string::npos) {
-      std::sscanf(line.c_str() + at, "button %d", &e.button);
-    }
-  }
-  return events;
 }
 
 TEST_F(X11Input, ClicksScrollsAndDragsLandWhereAsked) {
