@@ -69,6 +69,20 @@ class X11Input : public ::testing::Test {
     return out;
   }
 
+  // An xev window that has the keyboard focus and logs key events; gives the log's path.
+  std::string key_window(const std::string& name) {
+    const std::string log = xvfb_->temp_dir() + "/" + name + ".xev";
+    EXPECT_TRUE(xvfb_->spawn({"xev", "-geometry", "300x200+50+50", "-name", name, "-event", "keyboard",
+                              "-event", "focus"},
+                             log).ok());
+    auto id = find_window(name);
+    EXPECT_NE(id, 0u);
+    EXPECT_TRUE(xvfb_->run({"xdotool", "windowactivate", "--sync", std::to_string(id)}).ok());
+    // xev logs the focus it gets once it is ready to read keys.
+    EXPECT_TRUE(Xvfb::wait_until([&] { return testing::read_file(log).value_or("").find("FocusIn") != std::string::npos; }));
+    return log;
+  }
+
   std::optional<std::string> line_from(const std::string& path) {
     std::optional<std::string> line;
     Xvfb::wait_until([&] { return (line = testing::read_file(path)).has_value(); });
@@ -88,7 +102,7 @@ struct XEvent {
   unsigned state = 0;
 };
 
-// The key, button and motion events xev printed.
+// The key, button and motion events xev printed, in order.
 inline std::vector<XEvent> read_xev(const std::string& text) {
   std::vector<XEvent> events;
   std::istringstream in(text);
@@ -113,6 +127,15 @@ inline std::vector<XEvent> read_xev(const std::string& text) {
     }
   }
   return events;
+}
+
+// The key codes of the key events of one type ("KeyPress", "KeyRelease") in xev's log.
+inline std::vector<int> xev_keys(const std::string& log, const std::string& type) {
+  std::vector<int> codes;
+  for (const auto& e : read_xev(testing::read_file(log).value_or(""))) {
+    if (e.type == type) codes.push_back(e.keycode);
+  }
+  return codes;
 }
 
 }  // namespace marn::x11

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <sstream>
 
 #include "platform/linux/tests/x11_input_fixture.hpp"
 
@@ -94,6 +96,86 @@ TEST_F(X11Input, LetsGoOfWhatAnInterruptedJobPressed) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().text, "input stopped partway");
   EXPECT_EQ(xvfb_->held_inputs(), std::vector<std::string>{});
+}
+
+TEST_F(X11Input, InterruptLetsGoOfWhatEarlierJobsHeld) {
+  // Held by one job, still held when the person takes over during the next.
+  ASSERT_TRUE(desktop_->input({KeyStep{Key::named(NamedKey::Kind::control), D::press},
+                               ButtonStep{MouseButton::left, D::press}})
+                  .ok());
+  ASSERT_EQ(xvfb_->held_inputs().size(), 2u);
+  auto running = std::async(std::launch::async, [&] { return desktop_->input({PauseStep{5000}}); });
+  Xvfb::sleep_ms(100);
+  desktop_->interrupt_input();
+  auto result = running.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().text, "input stopped partway");
+  EXPECT_TRUE(Xvfb::wait_until([&] { return xvfb_->held_inputs().empty(); })) << "a held button would drag";
+  // A job after the takeover runs as usual.
+  auto path = reading_terminal("after-interrupt");
+  ASSERT_TRUE(desktop_->input({TextStep{"ok\n"}}).ok());
+  EXPECT_EQ(line_from(path), "ok");
+}
+
+TEST_F(X11Input, ThePersonsInputAloneInterruptsNothing) {
+  std::atomic<int> reports{0};
+  PersonInputHook::install([&] { ++reports; });
+  auto watch = desktop_->start_input_watch();
+  ASSERT_NE(watch, nullptr);
+  auto path = reading_terminal("grace");
+  // The person types while the agent's job pauses; a grace period may ignore that input, so
+  // only the core decides to interrupt.
+  auto typed = std::async(std::launch::async, [&] { return desktop_->input({PauseStep{1500}, TextStep{"agent\n"}}); });
+  Xvfb::sleep_ms(300);
+  ASSERT_TRUE(xvfb_->run({"xdotool", "type", "p"}).ok());
+  auto done = typed.get();
+  EXPECT_TRUE(done.ok()) << done.error().full();
+  EXPECT_EQ(line_from(path), "pagent");
+  EXPECT_GT(reports.load(), 0);
+  watch.reset();
+  PersonInputHook::install(nullptr);
+}
+
+TEST_F(X11Input, ReleasesOfWhatIsNotHeldPostNothing) {
+  const auto log = key_window("releases");
+  // None of these is held: no event at all, and no Shift for the capital.
+  ASSERT_TRUE(desktop_->input({KeyStep{Key::character(U'A'), D::release}, KeyStep{Key::character(U'é'), D::release},
+                               KeyStep{Key::named(NamedKey::Kind::shift), D::release},
+                               ButtonStep{MouseButton::left, D::release}, KeyStep{Key::character(U'z'), D::click}})
+                  .ok());
+  ASSERT_TRUE(Xvfb::wait_until([&] { return !xev_keys(log, "KeyRelease").empty(); }));
+  Xvfb::sleep_ms(200);
+  EXPECT_EQ(xev_keys(log, "KeyPress"), std::vector<int>{52});
+  EXPECT_EQ(xev_keys(log, "KeyRelease"), std::vector<int>{52});
+}
+
+// The key code that carries `keysym` in the server's key map, or 0.
+int code_of(Xvfb& x, const std::string& keysym) {
+  auto map = x.run({"xmodmap", "-pke"});
+  if (!map.ok()) return -1;
+  std::istringstream lines(*map);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find("= " + keysym + " ") != std::string::npos || line.ends_with("= " + keysym)) {
+      return std::stoi(line.substr(8));
+    }
+  }
+  return 0;
+}
+
+TEST_F(X11Input, SpareCodesKeepTheirCharacterForTheHoldThenGoBack) {
+  auto path = reading_terminal("hold-time");
+  ASSERT_TRUE(desktop_->input({TextStep{"é\n"}}).ok());
+  EXPECT_EQ(line_from(path), "é");
+  const int code = code_of(*xvfb_, "eacute");
+  ASSERT_GT(code, 0) << "bound while clients may still read it";
+  // Well inside the 2 s hold, and with another character typed meanwhile, é keeps its code.
+  Xvfb::sleep_ms(700);
+  ASSERT_TRUE(desktop_->input({TextStep{"ñ"}}).ok());
+  EXPECT_EQ(code_of(*xvfb_, "eacute"), code);
+  EXPECT_TRUE(Xvfb::wait_until([&] { return code_of(*xvfb_, "eacute") == 0 && code_of(*xvfb_, "ntilde") == 0; },
+                               std::chrono::seconds(6)))
+      << "given back after the hold";
 }
 
 TEST_F(X11Input, SessionEndLetsGoOfEverything) {

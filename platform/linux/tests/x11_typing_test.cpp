@@ -39,7 +39,7 @@ TEST_F(X11Typing, TextArrivesExactlyWhenTheApplicationIsBusy) {
 TEST_F(X11Typing, MoreDistinctMissingLettersThanSpareCodes) {
   std::string text;
   for (int i = 0; i < 4; ++i) text += kGreekLetters;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < 10; ++run) {
     SCOPED_TRACE(run);
     auto path = reading_terminal("cycled" + std::to_string(run));
     auto done = desktop_->input({TextStep{text + "\n"}});
@@ -66,24 +66,15 @@ TEST_F(X11Typing, KeyOfALetterOnACyrillicLayout) {
   EXPECT_EQ(line_from(path), "aф");
 
   // A shortcut goes by the Latin group's key code, as applications match it.
-  const std::string log = xvfb_->temp_dir() + "/keys.txt";
-  ASSERT_TRUE(xvfb_->spawn({"xev", "-geometry", "300x200+50+50", "-name", "keys", "-event", "keyboard"}, log).ok());
-  auto id = find_window("keys");
-  ASSERT_NE(id, 0u);
-  ASSERT_TRUE(xvfb_->run({"xdotool", "windowactivate", "--sync", std::to_string(id)}).ok());
-  Xvfb::sleep_ms(200);
+  const auto log = key_window("keys");
   ASSERT_TRUE(desktop_->input({KeyStep{Key::named(NamedKey::Kind::control), D::press},
                                KeyStep{Key::character(U'c'), D::click},
                                KeyStep{Key::named(NamedKey::Kind::control), D::release}})
                   .ok());
   std::vector<int> codes;
-  ASSERT_TRUE(Xvfb::wait_until([&] {
-    codes.clear();
-    for (const auto& e : read_xev(testing::read_file(log).value_or(""))) {
-      if (e.type == "KeyPress") codes.push_back(e.keycode);
-    }
-    return codes.size() >= 2;
-  })) << testing::read_file(log).value_or("");
+  ASSERT_TRUE(Xvfb::wait_until([&] { return (codes = xev_keys(log, "KeyRelease")).size() >= 2; }))
+      << testing::read_file(log).value_or("");
+  codes = xev_keys(log, "KeyPress");
   EXPECT_EQ(codes, (std::vector<int>{37, 54}));
   EXPECT_EQ(xvfb_->held_inputs(), std::vector<std::string>{});
 }
