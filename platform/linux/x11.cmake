@@ -37,4 +37,4 @@ marn_test(x11_desktop_test
     ${X11_DIR}/tests/x11_input_test.cpp
     ${X11_DIR}/tests/x11_watch_test.cpp
     ${X11_DIR}/tests/x11_typing_test.cpp
-  LIBS marn_x11 marn_xvfb_harness)
+  LIBS marn_x11 marn_keys marn_xvfb_harness)

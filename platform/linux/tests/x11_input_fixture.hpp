@@ -99,6 +99,7 @@ struct XEvent {
   int root_x = 0, root_y = 0;
   int button = 0;
   int keycode = 0;
+  std::string keysym;  // its name, as xev read it ("z", "Shift_L")
   unsigned state = 0;
 };
 
@@ -109,7 +110,11 @@ inline std::vector<XEvent> read_xev(const std::string& text) {
   std::string line;
   while (std::getline(in, line)) {
     for (const char* type : {"ButtonPress", "ButtonRelease", "MotionNotify", "KeyPress", "KeyRelease"}) {
-      if (line.rfind(std::string(type) + " event", 0) == 0) events.push_back(XEvent{type});
+      if (line.rfind(std::string(type) + " event", 0) == 0) {
+        XEvent e;
+        e.type = type;
+        events.push_back(e);
+      }
     }
     if (events.empty()) continue;
     auto& e = events.back();
@@ -121,6 +126,11 @@ inline std::vector<XEvent> read_xev(const std::string& text) {
     }
     if (auto at = line.find("keycode "); at != std::string::npos) {
       std::sscanf(line.c_str() + at, "keycode %d", &e.keycode);
+      if (auto sym = line.find("(keysym 0x", at); sym != std::string::npos) {
+        auto comma = line.find(", ", sym);
+        auto close = line.find(')', comma);
+        if (comma != std::string::npos && close != std::string::npos) e.keysym = line.substr(comma + 2, close - comma - 2);
+      }
     }
     if (auto at = line.find("button "); at != std::string::npos) {
       std::sscanf(line.c_str() + at, "button %d", &e.button);
@@ -129,12 +139,20 @@ inline std::vector<XEvent> read_xev(const std::string& text) {
   return events;
 }
 
-// The key codes of the key events of one type ("KeyPress", "KeyRelease") in xev's log.
-inline std::vector<int> xev_keys(const std::string& log, const std::string& type) {
-  std::vector<int> codes;
-  for (const auto& e : read_xev(testing::read_file(log).value_or(""))) {
-    if (e.type == type) codes.push_back(e.keycode);
+// The key events of one type ("KeyPress", "KeyRelease") in xev's log, from the `from`-th on.
+inline std::vector<XEvent> xev_key_events(const std::string& log, const std::string& type, std::size_t from = 0) {
+  std::vector<XEvent> keys;
+  for (auto& e : read_xev(testing::read_file(log).value_or(""))) {
+    if (e.type == type) keys.push_back(std::move(e));
   }
+  keys.erase(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(std::min(from, keys.size())));
+  return keys;
+}
+
+// Their key codes.
+inline std::vector<int> xev_keys(const std::string& log, const std::string& type, std::size_t from = 0) {
+  std::vector<int> codes;
+  for (const auto& e : xev_key_events(log, type, from)) codes.push_back(e.keycode);
   return codes;
 }
 
