@@ -36,16 +36,26 @@ const KeyboardLayout& ru_us_layout() {
 Key ch(char32_t c) { return Key::character(c); }
 Key named(NamedKey::Kind k) { return Key::named(k); }
 
+struct LoweringCase {
+  const char* name;
+  std::vector<InputStep> steps;
+  std::set<std::uint32_t> held;
+  std::vector<EventStep> want;
+};
+
+void expect_lowered(const std::vector<LoweringCase>& cases, const KeyboardLayout& layout) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = lower_steps(c.steps, &layout, c.held);
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
 TEST(InputLowering, TurnsStepsIntoXEvents) {
   using D = Direction;
   using K = NamedKey::Kind;
-  struct Case {
-    const char* name;
-    std::vector<InputStep> steps;
-    std::set<std::uint32_t> held;
-    std::vector<EventStep> want;
-  };
-  const Case cases[] = {
+  const std::vector<LoweringCase> cases = {
       {"buttons take X numbers",
        {ButtonStep{MouseButton::left, D::click}, ButtonStep{MouseButton::middle, D::press},
         ButtonStep{MouseButton::right, D::release}},
@@ -111,12 +121,7 @@ TEST(InputLowering, TurnsStepsIntoXEvents) {
        {KeyStep{named(K::shift), D::press}, KeyStep{named(K::shift), D::release}}, {},
        {EvKey{kShift, D::press}, EvKey{kShift, D::release}}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = lower_steps(c.steps, &us_layout(), c.held);
-    ASSERT_TRUE(got.ok()) << got.error().text;
-    EXPECT_EQ(*got, c.want);
-  }
+  expect_lowered(cases, us_layout());
 }
 
 TEST(InputLowering, RefusesTheWholeJobBeforeAnythingIsPosted) {
@@ -147,13 +152,7 @@ TEST(InputLowering, KeysMakeTheirCharacterInTheCurrentGroupAndShortcutsUseTheLat
   using D = Direction;
   using K = NamedKey::Kind;
   constexpr std::uint32_t kC = 54, kPeriod = 60, kSlash = 61;
-  struct Case {
-    const char* name;
-    std::vector<InputStep> steps;
-    std::set<std::uint32_t> held;
-    std::vector<EventStep> want;
-  };
-  const Case cases[] = {
+  const std::vector<LoweringCase> cases = {
       // The A key types ф in the Russian group: "a" goes through a spare code.
       {"a Latin letter without a shortcut", {KeyStep{ch(U'a'), D::click}}, {},
        {EvText{{TypedChar{0, false, 'a'}}, kShift}}},
@@ -174,12 +173,7 @@ TEST(InputLowering, KeysMakeTheirCharacterInTheCurrentGroupAndShortcutsUseTheLat
       {"Shift held and a Latin letter", {KeyStep{ch(U'a'), D::click}}, {kShift},
        {EvText{{TypedChar{0, false, 'a'}}, kShift}}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = lower_steps(c.steps, &ru_us_layout(), c.held);
-    ASSERT_TRUE(got.ok()) << got.error().text;
-    EXPECT_EQ(*got, c.want);
-  }
+  expect_lowered(cases, ru_us_layout());
 }
 
 TEST(InputLowering, MouseOnlyJobsNeedNoLayout) {

@@ -19,7 +19,9 @@ class X11Typing : public X11Input {};
 const std::string kGreekLetters = "αβγδεζηθικλμνξοπρστυφχψω";
 
 TEST_F(X11Typing, TextArrivesExactlyWhenTheApplicationIsBusy) {
-  const std::string texts[] = {"Καλημέρα κόσμε, ψυχή ζωή", "aé€ñ"};
+  // The Greek text needs more spare codes than there are, so codes are bound again while the
+  // terminal is stopped.
+  const std::string texts[] = {"Καλημέρα κόσμε, " + kGreekLetters, "aé€ñ"};
   int n = 0;
   for (const auto& text : texts) {
     SCOPED_TRACE(text);
