@@ -67,6 +67,12 @@ struct Durations {
   std::chrono::milliseconds http_request = std::chrono::seconds{20};
   // Waiting for a job posted to the main thread.
   std::chrono::milliseconds main_thread_job = std::chrono::seconds{5};
+
+  // Screen control.
+  // A spare key code keeps the character it typed at least this long before it is bound to
+  // another or given back: an application reads a key with the key map of the moment it reads
+  // the event, so one busy for a moment would otherwise type the later character.
+  std::chrono::milliseconds spare_key_hold = std::chrono::seconds{2};
 };
 
 // Every field, so that scaling and the defaults test cover all of them.
@@ -81,6 +87,7 @@ inline constexpr std::array kDurationFields = {
     &Durations::browser_start, &Durations::browser_poll,   &Durations::devtools_request,
     &Durations::browser_close_answer, &Durations::browser_close_exit, &Durations::browser_quit,
     &Durations::browser_connect, &Durations::pill_removal,
+    &Durations::spare_key_hold,
 };
 static_assert(sizeof(Durations) == kDurationFields.size() * sizeof(std::chrono::milliseconds),
               "every field of Durations must be listed in kDurationFields");

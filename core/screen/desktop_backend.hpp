@@ -229,11 +229,15 @@ class DesktopBackend {
   // threads are served one after the other. Blocks for as long as the steps take; blocking pool
   // or the thread that ends a session.
   virtual Result<void> input(std::vector<InputStep> steps) = 0;
+  // Control passed to the person: the job being performed stops after its current step, and
+  // every key and button the agent holds, from this job or earlier ones, is let go. Returns at
+  // once, without waiting for either; a job queued after the call runs as usual. Any thread.
+  virtual void interrupt_input() = 0;
   // The app in front, or "can't tell which app is in front". May block; blocking pool.
   virtual Result<FrontApp> front_app() = 0;
   // Starts watching the person's input for one screen session; the watch reports through
-  // `PersonInputHook`, and input the agent's steps are posting stops at the person's first
-  // touch. Blocks until the watch is live or failed (bounded). A watch that can't start leaves
+  // `PersonInputHook` and interrupts nothing itself (the caller calls interrupt_input when
+  // control really passes to the person). Blocks until the watch is live or failed (bounded). A watch that can't start leaves
   // a session that never notices the person; null only when the backend is unsupported.
   // Blocking pool.
   virtual std::unique_ptr<InputWatch> start_input_watch() = 0;

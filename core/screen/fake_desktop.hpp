@@ -40,6 +40,7 @@ class FakeDesktop : public DesktopBackend {
     return captured_;
   }
   int permission_requests() const { return permission_requests_.load(); }
+  int interrupts() const { return interrupts_.load(); }
   int watches_started() const { return watch_state_->started.load(); }
   int watches_stopped() const { return watch_state_->stopped.load(); }
   int watches_running() const { return watches_started() - watches_stopped(); }
@@ -79,6 +80,7 @@ class FakeDesktop : public DesktopBackend {
     input_jobs_.push_back(std::move(steps));
     return input_result_;
   }
+  void interrupt_input() override { ++interrupts_; }
   Result<FrontApp> front_app() override {
     std::lock_guard lock(mutex_);
     return front_app_;
@@ -126,6 +128,7 @@ class FakeDesktop : public DesktopBackend {
   std::vector<std::vector<InputStep>> input_jobs_;
   std::vector<DisplayInfo> captured_;
   std::atomic<int> permission_requests_{0};
+  std::atomic<int> interrupts_{0};
   std::shared_ptr<WatchState> watch_state_ = std::make_shared<WatchState>();
 };
 

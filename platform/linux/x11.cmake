@@ -16,7 +16,7 @@ marn_library(marn_x11
     ${X11_DIR}/x11_input_thread.cpp
     ${X11_DIR}/x11_input_watch.cpp
     ${X11_DIR}/x11_desktop.cpp
-  DEPS marn_desktop_backend marn_error marn_text PkgConfig::X11_XCB ICU::uc fmt::fmt Threads::Threads)
+  DEPS marn_desktop_backend marn_error marn_text marn_clock PkgConfig::X11_XCB ICU::uc fmt::fmt Threads::Threads)
 
 # Starts Xvfb, openbox and X clients for the screen tests.
 add_library(marn_xvfb_harness STATIC ${X11_DIR}/tests/xvfb_harness.cpp)
@@ -36,4 +36,5 @@ marn_test(x11_desktop_test
     ${X11_DIR}/tests/x11_desktop_test.cpp
     ${X11_DIR}/tests/x11_input_test.cpp
     ${X11_DIR}/tests/x11_watch_test.cpp
-  LIBS marn_x11 marn_xvfb_harness)
+    ${X11_DIR}/tests/x11_typing_test.cpp
+  LIBS marn_x11 marn_keys marn_xvfb_harness)

@@ -161,7 +161,7 @@ Result<void> X11Desktop::input(std::vector<InputStep> steps) {
 }
 
 void X11Desktop::interrupt_input() {
-  if (auto thread = input_->get()) thread->interrupt();
+  if (auto thread = input_->get()) thread->interrupt_and_release();
 }
 
 namespace {
@@ -191,17 +191,10 @@ class SessionWatch : public InputWatch {
 
 std::unique_ptr<InputWatch> X11Desktop::start_input_watch() {
   if (probe() == nullptr) return nullptr;
-  std::weak_ptr<InputSlot> slot = input_;
-  // The person's input is reported to the core, and the steps running now stop at once: the
-  // person never has to fight the agent's typing.
-  auto report = [slot] {
-    PersonInputHook::notify();
-    if (auto s = slot.lock()) {
-      if (auto thread = s->get()) thread->interrupt();
-    }
-  };
-  auto watch = X11InputWatch::start(display_, own_, report);
-  return std::make_unique<SessionWatch<InputSlot>>(std::move(watch), slot);
+  // The watch only reports: input inside a grace period must not stop the agent's typing, so
+  // the core interrupts input when control really passes to the person.
+  auto watch = X11InputWatch::start(display_, own_);
+  return std::make_unique<SessionWatch<InputSlot>>(std::move(watch), std::weak_ptr<InputSlot>(input_));
 }
 
 }  // namespace marn::x11

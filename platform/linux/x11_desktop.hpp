@@ -39,9 +39,8 @@ class X11Desktop : public DesktopBackend {
   Result<void> input(std::vector<InputStep> steps) override;
   Result<FrontApp> front_app() override;
   std::unique_ptr<InputWatch> start_input_watch() override;
+  void interrupt_input() override;
 
-  // Stops the steps the input thread is performing now (a takeover); what they pressed is let go.
-  void interrupt_input();
   // Whether captures go through shared memory (false before the first probe).
   bool capture_uses_shm();
 

@@ -93,6 +93,12 @@ class Lowering {
     }
     return false;
   }
+  bool shortcut_held() const {
+    for (auto code : held_) {
+      if (layout_->shortcut_codes.count(code) != 0) return true;
+    }
+    return false;
+  }
   bool shift_held() const {
     for (auto code : held_) {
       if (shift_codes_.count(code) != 0) return true;
@@ -168,6 +174,7 @@ class Lowering {
     auto sym = named_keysym(key);
     if (!sym) return Error(fmt::format("F{} isn't on this keyboard", key.number));
     if (auto it = layout_->keysym_codes.find(*sym); it != layout_->keysym_codes.end()) {
+      if (d == Direction::release && held_.count(it->second) == 0) return Ok{};  // nothing to let go
       out_.push_back(EvKey{it->second, d});
       follow(it->second, d);
       return Ok{};
@@ -181,8 +188,21 @@ class Lowering {
 
   Result<void> lower_char(char32_t c, Direction d) {
     const bool mods = modifiers_held();
-    auto found = layout_lookup_all(layout_->map, c, mods);
+    const bool shortcut = shortcut_held();
+    // A shortcut goes by the Latin group's key, as applications match it by key code; any
+    // other key must make its character in the current group, or "a" on a Cyrillic layout
+    // would type the letter of the Cyrillic group on that key.
+    auto found = shortcut ? layout_lookup(latin_map(layout_->map), c, mods) : layout_lookup(layout_->map, c, mods);
+    if (!found && shortcut) found = layout_lookup(layout_->map, c, mods);
     if (found && found->kind == 1 && shift_code_ == 0) found.reset();
+    if (found && d == Direction::release) {
+      // Only a key this thread holds is let go, and never with a Shift around it.
+      if (held_.count(found->code) != 0) {
+        out_.push_back(EvKey{found->code, d});
+        follow(found->code, d);
+      }
+      return Ok{};
+    }
     if (found && (found->kind == 0 || shift_held())) {
       out_.push_back(EvKey{found->code, d});
       follow(found->code, d);
@@ -197,7 +217,13 @@ class Lowering {
       follow(found->code, d);
       return Ok{};
     }
-    if (!mods && d == Direction::click) return lower(TextStep{to_utf8(c)});
+    if (!shortcut && d == Direction::click) return lower(TextStep{to_utf8(c)});
+    if (!shortcut && !layout_->spare_codes.empty()) {
+      // Held or let go through a spare key code bound to the character; a release of one
+      // never bound lifts nothing.
+      out_.push_back(EvBoundKey{keysym_for_char(c), d});
+      return Ok{};
+    }
     return Error(fmt::format(
         "there's no {} key on this keyboard layout; type it with the type action instead", to_utf8(c)));
   }

@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "core/base/durations.hpp"
 #include "platform/linux/x11_connection.hpp"
 #include "platform/linux/x11_input_lowering.hpp"
 #include "platform/linux/x11_layout_map.hpp"
@@ -31,10 +32,9 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // A client reads a key press with the key map it holds when it reads the event, so a spare
-// key code is not bound to another character until clients have had time to read the last one.
-constexpr auto kRebindGap = milliseconds(100);
-// Bound spare codes are given back this long after their last use.
-constexpr auto kRestoreDelay = milliseconds(500);
+// key code keeps its character this long after its last use before it is bound to another
+// one or given back.
+milliseconds spare_hold() { return durations().spare_key_hold; }
 // The pause after each typed character, so a slow client keeps up.
 constexpr auto kCharPause = milliseconds(2);
 
@@ -122,14 +122,15 @@ class Poster {
   std::optional<Clock::time_point> restore_idle(bool all) {
     if (!conn_ || !conn_->alive()) return std::nullopt;
     const auto now = Clock::now();
+    const auto hold = spare_hold();
     std::optional<Clock::time_point> next;
     std::vector<Spare*> due;
     for (auto& s : spares_) {
       if (s.keysym == 0 || s.held) continue;
-      if (all || now - s.last_used >= kRestoreDelay) {
+      if (all || now - s.last_used >= hold) {
         due.push_back(&s);
       } else {
-        auto at = s.last_used + kRestoreDelay;
+        auto at = s.last_used + hold;
         next = next ? std::min(*next, at) : at;
       }
     }
@@ -144,7 +145,7 @@ class Poster {
       if (reply && xcb_get_keyboard_mapping_keysyms_length(reply.get()) > 0) {
         ours = xcb_get_keyboard_mapping_keysyms(reply.get())[0] == due[i]->keysym;
       }
-      if (ours) bind_code(due[i]->code, 0);
+      if (ours) unbind_code(due[i]->code);
       due[i]->keysym = 0;
     }
     xcb_flush(c());
@@ -274,14 +275,46 @@ class Poster {
     spares_ = std::move(next);
   }
 
-  void bind_code(std::uint32_t code, std::uint32_t keysym) {
-    // Every level carries the symbol, so Shift or Caps Lock held by the person changes nothing.
-    const xcb_keysym_t syms[2] = {keysym, keysym};
-    xcb_change_keyboard_mapping(c(), 1, static_cast<xcb_keycode_t>(code), 2, syms);
+  // Binds the code to the symbol through XKB, with the key type fixed to the alphabetic one
+  // and both its levels carrying the symbol: that type takes in Shift and Caps Lock, so clients
+  // neither pick another level nor capitalise, whatever the person's lock state. The core
+  // request would leave the type to the server, whose two-level type leaves Caps Lock to
+  // capitalise é to É.
+  void bind_code(std::uint32_t code, std::uint32_t keysym) { set_code_map(code, keysym); }
+  // Gives the code back: no symbol, no fixed type, as the key map had it.
+  void unbind_code(std::uint32_t code) { set_code_map(code, 0); }
+
+  void set_code_map(std::uint32_t code, std::uint32_t keysym) {
+    constexpr std::uint8_t kAlphabeticType = 2;  // the protocol's fixed index of ALPHABETIC
+    const bool bind = keysym != 0;
+    // One key symbol map as it goes on the wire: its header, then its symbols.
+    struct {
+      xcb_xkb_key_sym_map_t head;
+      xcb_keysym_t syms[2];
+    } map{};
+    for (auto& type : map.head.kt_index) type = bind ? kAlphabeticType : 0;
+    map.head.groupInfo = bind ? 1 : 0;  // one group, no wrapping flags
+    map.head.width = bind ? 2 : 0;      // levels per group
+    map.head.nSyms = bind ? 2 : 0;
+    map.syms[0] = map.syms[1] = keysym;
+    // The same entry twice: XCB doesn't pad this list, and two 2-byte entries keep the request
+    // a whole number of 4-byte units.
+    const xcb_xkb_set_explicit_t one{static_cast<xcb_keycode_t>(code),
+                                     static_cast<std::uint8_t>(bind ? XCB_XKB_EXPLICIT_KEY_TYPE_1 : 0)};
+    xcb_xkb_set_explicit_t fixed[2] = {one, one};
+    xcb_xkb_set_map_values_t values{};
+    values.syms = &map.head;
+    values.explicit_ = fixed;
+    const xcb_setup_t* setup = xcb_get_setup(c());
+    xcb_xkb_set_map_aux(c(), static_cast<xcb_xkb_device_spec_t>(device_),
+                        XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_EXPLICIT_COMPONENTS, 0, setup->min_keycode,
+                        setup->max_keycode, 0, 0, static_cast<xcb_keycode_t>(code), 1, map.head.nSyms, 0, 0, 0, 0, 0,
+                        0, static_cast<xcb_keycode_t>(code), 1, 2, 0, 0, 0, 0, 0, 0, 0, &values);
   }
 
-  // A spare code bound to the symbol: the one already bound to it, else the one used longest
-  // ago, waited for until clients have read its last use.
+  // A spare code bound to the symbol: the one already bound to it, else a free one, else the
+  // bound one used longest ago once it has kept its character for the hold time (waiting for
+  // that, unless the job is interrupted).
   Result<std::uint32_t> spare_for(std::uint32_t keysym) {
     const auto now = Clock::now();
     for (auto& s : spares_) {
@@ -293,14 +326,18 @@ class Poster {
     Spare* pick = nullptr;
     for (auto& s : spares_) {
       if (s.held) continue;
-      if (pick == nullptr || s.last_used < pick->last_used) pick = &s;
+      const bool better = pick == nullptr || (s.keysym == 0 && pick->keysym != 0) ||
+                          ((s.keysym == 0) == (pick->keysym == 0) && s.last_used < pick->last_used);
+      if (better) pick = &s;
     }
     if (pick == nullptr) return Error("there's no free key code left to type with");
     if (pick->keysym != 0) {
-      auto ready = pick->last_used + kRebindGap;
+      const auto ready = pick->last_used + spare_hold();
       if (ready > now) {
         xcb_flush(c());
-        std::this_thread::sleep_until(ready);
+        std::unique_lock lock(shared_.mutex);
+        shared_.wake.wait_until(lock, ready, [&] { return interrupted() || shared_.closed; });
+        if (interrupted() || shared_.closed) return kStoppedPartway;
       }
     }
     bind_code(pick->code, keysym);
@@ -350,7 +387,9 @@ class Poster {
     }
   }
 
+  // Lets go of a key this thread holds; a key it doesn't hold gets no event.
   void key_up(std::uint32_t code) {
+    if (std::find(held_keys_.begin(), held_keys_.end(), code) == held_keys_.end()) return;
     fake(XCB_KEY_RELEASE, static_cast<std::uint8_t>(code));
     std::erase(held_keys_, code);
     if (repeat_off_.erase(code) != 0) set_repeat(code, true);
@@ -379,6 +418,7 @@ class Poster {
   }
 
   void button_up(std::uint8_t b) {
+    if (std::find(held_buttons_.begin(), held_buttons_.end(), b) == held_buttons_.end()) return;
     fake(XCB_BUTTON_RELEASE, b);
     std::erase(held_buttons_, b);
   }
@@ -562,7 +602,17 @@ std::chrono::milliseconds job_wait_limit(const std::vector<InputStep>& steps) {
   std::uint64_t ms = 10000;
   for (const auto& s : steps) {
     if (const auto* p = std::get_if<PauseStep>(&s)) ms += std::min<std::uint64_t>(p->ms, 86400000);
-    if (const auto* t = std::get_if<TextStep>(&s)) ms += 50 * t->text.size();
+    if (const auto* t = std::get_if<TextStep>(&s)) {
+      ms += 50 * t->text.size();
+      // A character the layout lacks may wait for a spare key code to keep its last one long
+      // enough; half the hold each allows for two codes or more.
+      const auto beyond_ascii = static_cast<std::uint64_t>(
+          std::count_if(t->text.begin(), t->text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0xC0; }));
+      ms += beyond_ascii * static_cast<std::uint64_t>(spare_hold().count()) / 2;
+    }
+    if (const auto* k = std::get_if<KeyStep>(&s); k != nullptr && k->key.as_char() != nullptr) {
+      ms += static_cast<std::uint64_t>(spare_hold().count());
+    }
     if (const auto* w = std::get_if<ScrollStep>(&s)) ms += 5ull * (std::abs(static_cast<std::int64_t>(w->dx)) + std::abs(static_cast<std::int64_t>(w->dy)));
   }
   return milliseconds(ms);
@@ -605,6 +655,19 @@ void InputThread::interrupt() {
   {
     std::lock_guard lock(shared_->mutex);
     shared_->interrupt_below.store(shared_->next_seq);
+  }
+  shared_->wake.notify_all();
+}
+
+void InputThread::interrupt_and_release() {
+  auto job = std::make_unique<Job>();
+  job->release_everything = true;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->closed) return;
+    shared_->interrupt_below.store(shared_->next_seq);
+    job->seq = shared_->next_seq++;
+    shared_->queue.push_back(std::move(job));
   }
   shared_->wake.notify_all();
 }

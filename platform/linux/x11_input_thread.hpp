@@ -37,6 +37,9 @@ class InputThread {
   // Jobs queued before this call stop after their current step; what each pressed and did not
   // release is released.
   void interrupt();
+  // interrupt(), then lets go of every key and button the thread holds, earlier jobs' too;
+  // returns at once (control passed to the person).
+  void interrupt_and_release();
   // Releases every key and button the thread holds (the end of a screen session); waits briefly.
   void release_everything();
 

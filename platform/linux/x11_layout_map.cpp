@@ -75,6 +75,10 @@ std::unique_ptr<LayoutMap> map_from_rows(const std::vector<KeyRow>& rows) {
   return map;
 }
 
+bool is_shortcut_keysym(xkb_keysym_t ks) {
+  return ks == XKB_KEY_Control_L || ks == XKB_KEY_Control_R || (ks >= XKB_KEY_Meta_L && ks <= XKB_KEY_Hyper_R);
+}
+
 bool latin(const LayoutMap& map) {
   for (char32_t c = U'a'; c <= U'z'; ++c) {
     auto it = map.keys.find(c);
@@ -93,6 +97,8 @@ std::optional<LayoutKey> layout_lookup(const LayoutMap& map, char32_t ch, bool m
   if (auto it = map.keys.find(ch); it != map.keys.end()) return it->second;
   return std::nullopt;
 }
+
+const LayoutMap& latin_map(const LayoutMap& map) { return map.next ? *map.next : map; }
 
 std::optional<LayoutKey> layout_lookup_all(const LayoutMap& map, char32_t ch,
                                            bool modifiers_held) {
@@ -150,6 +156,7 @@ Result<KeyboardLayout> build_keyboard_layout(xkb_keymap* keymap, xkb_layout_inde
         for (int i = 0; i < n; ++i) {
           if (syms[i] != XKB_KEY_NoSymbol) empty = false;
           if (is_modifier_keysym(syms[i])) out.modifier_codes.insert(k);
+          if (is_shortcut_keysym(syms[i])) out.shortcut_codes.insert(k);
         }
       }
     }

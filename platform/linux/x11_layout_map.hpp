@@ -47,7 +47,14 @@ struct KeyboardLayout {
   std::vector<std::uint32_t> spare_codes;
   // The key codes of every modifier key of the current group (Shift_L, Control_L, ...).
   std::set<std::uint32_t> modifier_codes;
+  // Those of Control, Alt, Meta, Super and Hyper: held, they make a key a shortcut, which
+  // applications match by the key code of the Latin group.
+  std::set<std::uint32_t> shortcut_codes;
 };
+
+// The map of the first group that types every Latin letter: the fallback when there is one,
+// else the current group's own.
+const LayoutMap& latin_map(const LayoutMap& map);
 
 // Builds the layout for `group` with the `locked` modifiers (Caps Lock, Num Lock) in force;
 // codes in `ours` (bound by the input thread itself) count as spare and type nothing.

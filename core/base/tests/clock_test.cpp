@@ -51,6 +51,7 @@ TEST(Durations, HoldTheRealDefaults) {
   EXPECT_EQ(d.browser_quit, std::chrono::seconds(5));
   EXPECT_EQ(d.browser_connect, std::chrono::seconds(10));
   EXPECT_EQ(d.pill_removal, std::chrono::milliseconds(300));
+  EXPECT_EQ(d.spare_key_hold, std::chrono::seconds(2));
 }
 
 TEST(Durations, TestsCanShortenThemForAScope) {

@@ -49,6 +49,9 @@ TEST(FakeDesktop, RecordsJobsAndWatches) {
   EXPECT_EQ(fake.watches_running(), 0);
   fake.set_watch_available(false);
   EXPECT_EQ(fake.start_input_watch(), nullptr);
+  EXPECT_EQ(fake.interrupts(), 0);
+  fake.interrupt_input();
+  EXPECT_EQ(fake.interrupts(), 1);
 }
 
 }  // namespace

@@ -1,72 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <sstream>
 
-#include "platform/linux/tests/xvfb_harness.hpp"
-#include "platform/linux/x11_desktop.hpp"
+#include "platform/linux/tests/x11_input_fixture.hpp"
 
 namespace marn::x11 {
 namespace {
-
-using testing::Xvfb;
-using D = Direction;
-
-// A server with a window manager, shared by the tests of one suite.
-class X11Input : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto x = Xvfb::start(1280, 800);
-    ASSERT_TRUE(x.ok()) << x.error().full();
-    xvfb_ = std::move(*x);
-    ASSERT_TRUE(xvfb_->start_window_manager().ok());
-    desktop_ = std::make_unique<X11Desktop>(xvfb_->display());
-  }
-  void TearDown() override {
-    desktop_.reset();
-    xvfb_.reset();
-  }
-
-  std::uint32_t find_window(const std::string& title) {
-    // Polled rather than --sync: xdotool's own wait can miss a window mapped while it looks.
-    std::uint32_t id = 0;
-    Xvfb::wait_until([&] {
-      auto out = xvfb_->run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
-      if (out.ok() && !out->empty()) id = static_cast<std::uint32_t>(std::stoul(*out));
-      return id != 0;
-    }, std::chrono::seconds(10));
-    return id;
-  }
-
-  // An xterm whose shell reads one line and writes it to a file; gives the file's path.
-  std::string reading_terminal(const std::string& title) {
-    const std::string out = xvfb_->temp_dir() + "/" + title + ".txt";
-    const std::string ready = out + ".ready";
-    auto pid = xvfb_->spawn({"xterm", "-T", title, "-geometry", "80x10+10+10", "-e", "sh", "-c",
-                             "touch '" + ready + "'; IFS= read -r line; printf '%s' \"$line\" > '" +
-                                 out + ".part' && mv '" + out + ".part' '" + out + "'"});
-    EXPECT_TRUE(pid.ok());
-    auto id = find_window(title);
-    EXPECT_NE(id, 0u);
-    // Keys that arrive before xterm runs its shell are lost, so wait for the shell.
-    EXPECT_TRUE(Xvfb::wait_until([&] { return testing::read_file(ready).has_value(); }));
-    EXPECT_TRUE(xvfb_->run({"xdotool", "windowactivate", "--sync", std::to_string(id)}).ok());
-    EXPECT_TRUE(Xvfb::wait_until([&] {
-      auto active = xvfb_->run({"xdotool", "getactivewindow"});
-      return active.ok() && std::stoul(*active) == id;
-    }));
-    return out;
-  }
-
-  std::optional<std::string> line_from(const std::string& path) {
-    std::optional<std::string> line;
-    Xvfb::wait_until([&] { return (line = testing::read_file(path)).has_value(); });
-    return line;
-  }
-
-  std::unique_ptr<Xvfb> xvfb_;
-  std::unique_ptr<X11Desktop> desktop_;
-};
 
 TEST_F(X11Input, TypesTextExactlyOnce) {
   struct Case {
@@ -157,6 +98,86 @@ TEST_F(X11Input, LetsGoOfWhatAnInterruptedJobPressed) {
   EXPECT_EQ(xvfb_->held_inputs(), std::vector<std::string>{});
 }
 
+TEST_F(X11Input, InterruptLetsGoOfWhatEarlierJobsHeld) {
+  // Held by one job, still held when the person takes over during the next.
+  ASSERT_TRUE(desktop_->input({KeyStep{Key::named(NamedKey::Kind::control), D::press},
+                               ButtonStep{MouseButton::left, D::press}})
+                  .ok());
+  ASSERT_EQ(xvfb_->held_inputs().size(), 2u);
+  auto running = std::async(std::launch::async, [&] { return desktop_->input({PauseStep{5000}}); });
+  Xvfb::sleep_ms(100);
+  desktop_->interrupt_input();
+  auto result = running.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().text, "input stopped partway");
+  EXPECT_TRUE(Xvfb::wait_until([&] { return xvfb_->held_inputs().empty(); })) << "a held button would drag";
+  // A job after the takeover runs as usual.
+  auto path = reading_terminal("after-interrupt");
+  ASSERT_TRUE(desktop_->input({TextStep{"ok\n"}}).ok());
+  EXPECT_EQ(line_from(path), "ok");
+}
+
+TEST_F(X11Input, ThePersonsInputAloneInterruptsNothing) {
+  std::atomic<int> reports{0};
+  PersonInputHook::install([&] { ++reports; });
+  auto watch = desktop_->start_input_watch();
+  ASSERT_NE(watch, nullptr);
+  auto path = reading_terminal("grace");
+  // The person types while the agent's job pauses; a grace period may ignore that input, so
+  // only the core decides to interrupt.
+  auto typed = std::async(std::launch::async, [&] { return desktop_->input({PauseStep{1500}, TextStep{"agent\n"}}); });
+  Xvfb::sleep_ms(300);
+  ASSERT_TRUE(xvfb_->run({"xdotool", "type", "p"}).ok());
+  auto done = typed.get();
+  EXPECT_TRUE(done.ok()) << done.error().full();
+  EXPECT_EQ(line_from(path), "pagent");
+  EXPECT_GT(reports.load(), 0);
+  watch.reset();
+  PersonInputHook::install(nullptr);
+}
+
+TEST_F(X11Input, ReleasesOfWhatIsNotHeldPostNothing) {
+  const auto log = key_window("releases");
+  // None of these is held: no event at all, and no Shift for the capital.
+  ASSERT_TRUE(desktop_->input({KeyStep{Key::character(U'A'), D::release}, KeyStep{Key::character(U'é'), D::release},
+                               KeyStep{Key::named(NamedKey::Kind::shift), D::release},
+                               ButtonStep{MouseButton::left, D::release}, KeyStep{Key::character(U'z'), D::click}})
+                  .ok());
+  ASSERT_TRUE(Xvfb::wait_until([&] { return !xev_keys(log, "KeyRelease").empty(); }));
+  Xvfb::sleep_ms(200);
+  EXPECT_EQ(xev_keys(log, "KeyPress"), std::vector<int>{52});
+  EXPECT_EQ(xev_keys(log, "KeyRelease"), std::vector<int>{52});
+}
+
+// The key code that carries `keysym` in the server's key map, or 0.
+int code_of(Xvfb& x, const std::string& keysym) {
+  auto map = x.run({"xmodmap", "-pke"});
+  if (!map.ok()) return -1;
+  std::istringstream lines(*map);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find("= " + keysym + " ") != std::string::npos || line.ends_with("= " + keysym)) {
+      return std::stoi(line.substr(8));
+    }
+  }
+  return 0;
+}
+
+TEST_F(X11Input, SpareCodesKeepTheirCharacterForTheHoldThenGoBack) {
+  auto path = reading_terminal("hold-time");
+  ASSERT_TRUE(desktop_->input({TextStep{"é\n"}}).ok());
+  EXPECT_EQ(line_from(path), "é");
+  const int code = code_of(*xvfb_, "eacute");
+  ASSERT_GT(code, 0) << "bound while clients may still read it";
+  // Well inside the 2 s hold, and with another character typed meanwhile, é keeps its code.
+  Xvfb::sleep_ms(700);
+  ASSERT_TRUE(desktop_->input({TextStep{"ñ"}}).ok());
+  EXPECT_EQ(code_of(*xvfb_, "eacute"), code);
+  EXPECT_TRUE(Xvfb::wait_until([&] { return code_of(*xvfb_, "eacute") == 0 && code_of(*xvfb_, "ntilde") == 0; },
+                               std::chrono::seconds(6)))
+      << "given back after the hold";
+}
+
 TEST_F(X11Input, SessionEndLetsGoOfEverything) {
   auto watch = desktop_->start_input_watch();
   ASSERT_NE(watch, nullptr);
@@ -167,37 +188,6 @@ TEST_F(X11Input, SessionEndLetsGoOfEverything) {
   EXPECT_EQ(xvfb_->held_inputs().size(), 3u) << "held across jobs, F13 through a spare code";
   watch.reset();
   EXPECT_EQ(xvfb_->held_inputs(), std::vector<std::string>{});
-}
-
-struct XEvent {
-  std::string type;
-  int root_x = 0, root_y = 0;
-  int button = 0;
-  unsigned state = 0;
-};
-
-// The button and motion events xev printed.
-std::vector<XEvent> read_xev(const std::string& text) {
-  std::vector<XEvent> events;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    for (const char* type : {"ButtonPress", "ButtonRelease", "MotionNotify"}) {
-      if (line.rfind(std::string(type) + " event", 0) == 0) events.push_back(XEvent{type});
-    }
-    if (events.empty()) continue;
-    auto& e = events.back();
-    if (auto at = line.find("root:("); at != std::string::npos) {
-      std::sscanf(line.c_str() + at, "root:(%d,%d)", &e.root_x, &e.root_y);
-    }
-    if (auto at = line.find("state 0x"); at != std::string::npos) {
-      std::sscanf(line.c_str() + at, "state 0x%x", &e.state);
-    }
-    if (auto at = line.find("button "); at != std::string::npos) {
-      std::sscanf(line.c_str() + at, "button %d", &e.button);
-    }
-  }
-  return events;
 }
 
 TEST_F(X11Input, ClicksScrollsAndDragsLandWhereAsked) {
