@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>

@@ -21,7 +21,7 @@ marn_test(screen_encode_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/encode_test
   LIBS marn_image_encode PkgConfig::SPNG PkgConfig::ZLIB PkgConfig::TURBOJPEG)
 marn_test(screen_screenshot_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/save_screenshot_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/take_screenshot_test.cpp
-  LIBS marn_take_screenshot)
+  LIBS marn_take_screenshot PkgConfig::SPNG)
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/encode.cpp ${CMAKE_CURRENT_LIST_DIR}/take_screenshot.cpp

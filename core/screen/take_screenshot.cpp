@@ -75,7 +75,8 @@ Task<Result<ScreenshotImage>> take_screenshot(ScreenshotOptions options, ScreenC
   std::shared_ptr<DesktopBackend> desktop = screen.desktop();
   if (!desktop) co_return Error("screen control isn't available");
 
-  auto listed = co_await on_pool(pool, [desktop, options]() -> Result<std::pair<Choice, RgbaImage>> {
+  // A local, not a temporary inside co_await: g++ 12 mishandles those.
+  auto list_and_capture = [desktop, options]() -> Result<std::pair<Choice, RgbaImage>> {
     auto displays = desktop->displays();
     if (!displays) return std::move(displays).error();
     auto choice = choose(options, *displays, *desktop);
@@ -83,7 +84,8 @@ Task<Result<ScreenshotImage>> take_screenshot(ScreenshotOptions options, ScreenC
     auto image = desktop->capture(choice->display);
     if (!image) return std::move(image).error();
     return std::pair{std::move(*choice), std::move(*image)};
-  });
+  };
+  auto listed = co_await on_pool(pool, std::move(list_and_capture));
   if (!listed) co_return std::move(listed).error();
   auto [choice, capture] = std::move(*listed);
 
