@@ -42,6 +42,22 @@ struct Durations {
   // group can hold the pipes open for ever).
   std::chrono::milliseconds output_drain = std::chrono::seconds{3};
 
+  // Screen control.
+  // A session ends this long after the agent's last request.
+  std::chrono::milliseconds screen_idle = std::chrono::seconds{120};
+  // The person's input is ignored this long after they approved a session (their click).
+  std::chrono::milliseconds screen_start_grace = std::chrono::milliseconds{3000};
+  // The person's input is ignored this long after a hand-back (the click on Hand back).
+  std::chrono::milliseconds screen_hand_back_grace = std::chrono::milliseconds{2500};
+  // While the person has control the idle watch looks at least this often.
+  std::chrono::milliseconds screen_idle_poll_cap = std::chrono::milliseconds{1000};
+  // The idle watch never sleeps shorter than this.
+  std::chrono::milliseconds screen_idle_poll_floor = std::chrono::milliseconds{200};
+  // A request waiting for the hand-back looks at least this often.
+  std::chrono::milliseconds screen_hand_back_poll = std::chrono::milliseconds{1000};
+  // The pause between an input action and the screenshot after it.
+  std::chrono::milliseconds screenshot_after_pause = std::chrono::milliseconds{400};
+
   // Control plane and shell.
   // One whole HTTP request, answer body included.
   std::chrono::milliseconds http_request = std::chrono::seconds{20};
@@ -58,6 +74,9 @@ inline constexpr std::array kDurationFields = {
     &Durations::approval,      &Durations::proxy_connect,       &Durations::proxy_lookup,
     &Durations::http_request,
     &Durations::main_thread_job, &Durations::output_drain,
+    &Durations::screen_idle,   &Durations::screen_start_grace,  &Durations::screen_hand_back_grace,
+    &Durations::screen_idle_poll_cap, &Durations::screen_idle_poll_floor, &Durations::screen_hand_back_poll,
+    &Durations::screenshot_after_pause,
 };
 static_assert(sizeof(Durations) == kDurationFields.size() * sizeof(std::chrono::milliseconds),
               "every field of Durations must be listed in kDurationFields");

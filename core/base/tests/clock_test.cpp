@@ -43,6 +43,13 @@ TEST(Durations, HoldTheRealDefaults) {
   EXPECT_EQ(d.http_request, std::chrono::seconds(20));
   EXPECT_EQ(d.main_thread_job, std::chrono::seconds(5));
   EXPECT_EQ(d.output_drain, std::chrono::seconds(3));
+  EXPECT_EQ(d.screen_idle, std::chrono::seconds(120));
+  EXPECT_EQ(d.screen_start_grace, std::chrono::milliseconds(3000));
+  EXPECT_EQ(d.screen_hand_back_grace, std::chrono::milliseconds(2500));
+  EXPECT_EQ(d.screen_idle_poll_cap, std::chrono::milliseconds(1000));
+  EXPECT_EQ(d.screen_idle_poll_floor, std::chrono::milliseconds(200));
+  EXPECT_EQ(d.screen_hand_back_poll, std::chrono::milliseconds(1000));
+  EXPECT_EQ(d.screenshot_after_pause, std::chrono::milliseconds(400));
 }
 
 TEST(Durations, TestsCanShortenThemForAScope) {
