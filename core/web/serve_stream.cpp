@@ -7,6 +7,7 @@
 
 #include "core/commands/exec_service.hpp"
 #include "core/commands/file_service.hpp"
+#include "core/screen/screen_service.hpp"
 #include "core/tunnel/frame.hpp"
 #include "core/tunnel/zoza_message.hpp"
 #include "core/web/proxy.hpp"
@@ -45,8 +46,10 @@ Task<void> serve_stream(StreamTask task, StreamEnv env) {
     case StreamKind::files:
       co_await serve_file(without_ended_channel(task), env.blocking);
       break;
-    case StreamKind::browser:
     case StreamKind::screen:
+      co_await serve_screen(without_ended_channel(task), env.blocking, env.run_action);
+      break;
+    case StreamKind::browser:
       co_await answer_unavailable(task);
       break;
   }

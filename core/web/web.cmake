@@ -7,7 +7,7 @@ endif()
 marn_library(marn_proxy SOURCES ${_web}/proxy.cpp
   DEPS marn_stream_task marn_host_policy marn_core_state marn_activity_task marn_clock marn_async marn_boost)
 marn_library(marn_serve_stream SOURCES ${_web}/serve_stream.cpp
-  DEPS marn_proxy marn_exec_service marn_file_service marn_stream_task)
+  DEPS marn_proxy marn_exec_service marn_file_service marn_screen_service marn_stream_task)
 
 # Test support: a network namespace of the test's own, and destinations for the proxy.
 add_library(marn_netns_harness STATIC ${_web}/tests/netns.cpp ${_web}/tests/tcp_server.cpp)

@@ -20,6 +20,7 @@
 #include "core/state/data_dir.hpp"
 #include "core/state/zoza_control.hpp"
 #include "platform/linux/secret_store.hpp"
+#include "platform/linux/x11_desktop.hpp"
 #include "tools/headless/memory_store.hpp"
 #include "core/web/serve_stream.hpp"
 
@@ -170,7 +171,7 @@ int run() {
     say("no Secret Service answers, so the credential is kept in memory only (" + probe.error().full() + ")");
     credentials = std::make_shared<MemoryCredentialStore>();
   }
-  auto core = open_core(*dir, credentials, computer_name(), CorePlatform{nullptr, std::make_shared<NoBrowser>(*dir)});
+  auto core = open_core(*dir, credentials, computer_name(), CorePlatform{std::make_shared<X11Desktop>(), std::make_shared<NoBrowser>(*dir)});
   if (!core) {
     say(core.error().full());
     return 1;

@@ -78,7 +78,7 @@ OpenTarget destination(std::string host, std::uint16_t port) {
   return t;
 }
 
-TEST(ServeStream, AnswersKindsWithoutAServiceYetAsUnavailable) {
+TEST(ServeStream, AnswersTheBrowserAsUnavailable) {
   struct Case {
     const char* name;
     StreamKind kind;
@@ -87,7 +87,6 @@ TEST(ServeStream, AnswersKindsWithoutAServiceYetAsUnavailable) {
   };
   const Case cases[] = {
       {"browser", StreamKind::browser, "browser", "this computer can't serve browser yet"},
-      {"screen", StreamKind::screen, "screen", "this computer can't serve screen yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,7 +103,7 @@ TEST(ServeStream, AnswersKindsWithoutAServiceYetAsUnavailable) {
   }
 }
 
-// The commands and files services end their own streams; the id still comes back once, from
+// The commands, files and screen services end their own streams; the id still comes back once, from
 // serve_stream, after the service returned.
 TEST(ServeStream, HandsBackTheIdOfAServiceStreamOnce) {
   struct Case {
@@ -115,6 +114,7 @@ TEST(ServeStream, HandsBackTheIdOfAServiceStreamOnce) {
   const Case cases[] = {
       {"exec", StreamKind::exec, "exec"},
       {"files", StreamKind::files, "files"},
+      {"screen", StreamKind::screen, "screen"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
