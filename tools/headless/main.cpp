@@ -171,7 +171,9 @@ int run() {
     say("no Secret Service answers, so the credential is kept in memory only (" + probe.error().full() + ")");
     credentials = std::make_shared<MemoryCredentialStore>();
   }
-  auto core = open_core(*dir, credentials, computer_name(), CorePlatform{std::make_shared<X11Desktop>(), std::make_shared<NoBrowser>(*dir)});
+  // Screen streams act on the X display in DISPLAY.
+  CorePlatform platform{std::make_shared<x11::X11Desktop>(), std::make_shared<NoBrowser>(*dir)};
+  auto core = open_core(*dir, credentials, computer_name(), std::move(platform));
   if (!core) {
     say(core.error().full());
     return 1;
