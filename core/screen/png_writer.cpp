@@ -39,8 +39,9 @@ inline std::uint8_t paeth(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
   const int pa = std::abs(p - a);
   const int pb = std::abs(p - b);
   const int pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return a;
-  return pb <= pc ? b : c;
+  // Selects without branches, so the loop over a row can be vectorised.
+  const int b_or_c = pb <= pc ? b : c;
+  return static_cast<std::uint8_t>((pa <= pb && pa <= pc) ? a : b_or_c);
 }
 
 // The usual heuristic: the smallest sum of the filtered bytes read as signed values.
@@ -51,21 +52,28 @@ inline std::uint64_t cost(const std::uint8_t* row, std::size_t n) {
 }
 
 // Writes the filter byte and the filtered row of `n` bytes into `out` (n + 1 bytes); `prev` is
-// the row above, or null for the first row. `scratch` holds 5 × n bytes.
+// the row above (zeros for the first row). `scratch` holds 5 × n bytes. Each filter is its own
+// plain loop over the bytes after the first pixel, so the compiler can vectorise it.
 void filter_row(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n, std::uint8_t* scratch,
                 std::uint8_t* out) {
   constexpr std::size_t bpp = 4;
   std::uint8_t* f[5];
   for (int k = 0; k < 5; ++k) f[k] = scratch + k * n;
   std::memcpy(f[0], row, n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t a = i >= bpp ? row[i - bpp] : 0;
-    const std::uint8_t b = prev != nullptr ? prev[i] : 0;
-    const std::uint8_t c = (prev != nullptr && i >= bpp) ? prev[i - bpp] : 0;
-    f[1][i] = static_cast<std::uint8_t>(row[i] - a);
-    f[2][i] = static_cast<std::uint8_t>(row[i] - b);
-    f[3][i] = static_cast<std::uint8_t>(row[i] - ((a + b) >> 1));
-    f[4][i] = static_cast<std::uint8_t>(row[i] - paeth(a, b, c));
+  const std::size_t head = std::min(bpp, n);
+  for (std::size_t i = 0; i < head; ++i) {
+    f[1][i] = row[i];
+    f[2][i] = static_cast<std::uint8_t>(row[i] - prev[i]);
+    f[3][i] = static_cast<std::uint8_t>(row[i] - (prev[i] >> 1));
+    f[4][i] = static_cast<std::uint8_t>(row[i] - prev[i]);  // Paeth of (0, b, 0) is b
+  }
+  for (std::size_t i = bpp; i < n; ++i) f[1][i] = static_cast<std::uint8_t>(row[i] - row[i - bpp]);
+  for (std::size_t i = bpp; i < n; ++i) f[2][i] = static_cast<std::uint8_t>(row[i] - prev[i]);
+  for (std::size_t i = bpp; i < n; ++i) {
+    f[3][i] = static_cast<std::uint8_t>(row[i] - ((row[i - bpp] + prev[i]) >> 1));
+  }
+  for (std::size_t i = bpp; i < n; ++i) {
+    f[4][i] = static_cast<std::uint8_t>(row[i] - paeth(row[i - bpp], prev[i], prev[i - bpp]));
   }
   int best = 0;
   std::uint64_t best_cost = cost(f[0], n);
@@ -91,8 +99,9 @@ void encode_band(const RgbaView& image, std::size_t y0, std::size_t y1, bool las
   const std::size_t n = static_cast<std::size_t>(image.width) * 4;
   std::vector<std::uint8_t> raw((n + 1) * (y1 - y0));
   std::vector<std::uint8_t> scratch(5 * n);
+  const std::vector<std::uint8_t> zeros(n, 0);
   for (std::size_t y = y0; y < y1; ++y) {
-    const std::uint8_t* prev = y == 0 ? nullptr : image.row(static_cast<std::uint32_t>(y - 1));
+    const std::uint8_t* prev = y == 0 ? zeros.data() : image.row(static_cast<std::uint32_t>(y - 1));
     filter_row(image.row(static_cast<std::uint32_t>(y)), prev, n, scratch.data(), raw.data() + (y - y0) * (n + 1));
   }
   band.raw_size = raw.size();

@@ -70,6 +70,13 @@ Result<Choice> choose(const ScreenshotOptions& options, const std::vector<Displa
 
 }  // namespace
 
+Task<Result<RgbaImage>> capture_blocking(BlockingPool& pool, ScreenControl& screen, DisplayInfo display) {
+  std::shared_ptr<DesktopBackend> desktop = screen.desktop();
+  if (!desktop) co_return Error("screen control isn't available");
+  auto job = [desktop, display = std::move(display)] { return desktop->capture(display); };
+  co_return co_await on_pool(pool, std::move(job));
+}
+
 Task<Result<ScreenshotImage>> take_screenshot(ScreenshotOptions options, ScreenControl& screen, std::string by,
                                               BlockingPool& pool) {
   std::shared_ptr<DesktopBackend> desktop = screen.desktop();

@@ -14,6 +14,7 @@
 #include "core/base/clock.hpp"
 #include "core/screen/fake_desktop.hpp"
 #include "core/screen/sessions.hpp"
+#include "core/screen/tests/activity_lines.hpp"
 #include "core/tunnel/tests/zoza_harness.hpp"
 
 namespace marn {
@@ -146,11 +147,7 @@ struct Linked {
     return got["reset"].is_object() ? got["reset"].value("reason", "") : "";
   }
   std::vector<json> activity(std::string_view action) {
-    std::vector<json> out;
-    for (auto& a : l.h.activity()) {
-      if (a.value("action", "") == action || a.value("what", "") == action) out.push_back(a);
-    }
-    return out;
+    return activity_lines(l.h.dir() / "activity.jsonl", action);
   }
   std::optional<ScreenSession> session() {
     return screen().with_state([](const ScreenState& s) { return s.session; });

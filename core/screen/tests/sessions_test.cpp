@@ -13,6 +13,7 @@
 #include "core/base/async/async.hpp"
 #include "core/base/durations.hpp"
 #include "core/screen/fake_desktop.hpp"
+#include "core/screen/tests/activity_lines.hpp"
 #include "core/state/tests/temp_dir.hpp"
 
 namespace marn {
@@ -93,14 +94,8 @@ struct Fixture {
     screen->with_state([](ScreenState& s) { s.ignore_input_until_ms = 0; });
     on_person_input(*screen);
   }
-  std::vector<nlohmann::json> activity(const std::string& action) const {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(dir / "activity.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      auto j = nlohmann::json::parse(line);
-      if (j.value("action", "") == action) out.push_back(j);
-    }
-    return out;
+  std::vector<nlohmann::json> activity(std::string_view action) const {
+    return marn::testing::activity_lines(dir / "activity.jsonl", action);
   }
   bool has_session() const {
     return screen->with_state([](const ScreenState& s) { return s.session.has_value(); });

@@ -119,5 +119,15 @@ TEST(TakeScreenshot, AFailedSaveIsNoError) {
   EXPECT_FALSE(shot->saved);
 }
 
+TEST(TakeScreenshot, CaptureBlockingGivesTheBackendsAnswer) {
+  Fixture f;
+  f.desktop->set_capture(solid(8, 4));
+  const DisplayInfo display{"Test Display", 0, 0, 0, 8, 4, 1.0f, true};
+  auto got = block_on(f.rt, capture_blocking(f.rt.blocking(), f.screen, display), deadline(10s));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->width, 8u);
+  EXPECT_EQ(f.desktop->captured(), std::vector<DisplayInfo>{display});
+}
+
 }  // namespace
 }  // namespace marn

@@ -15,6 +15,7 @@
 #include "core/screen/screen_control.hpp"
 #include "core/screen/sessions.hpp"
 #include "core/screen/take_screenshot.hpp"
+#include "core/screen/tests/activity_lines.hpp"
 #include "core/state/tests/temp_dir.hpp"
 #include "platform/linux/tests/xvfb_harness.hpp"
 #include "platform/linux/x11_desktop.hpp"
@@ -56,13 +57,7 @@ struct Rig {
     return std::move(*got);
   }
   std::vector<nlohmann::json> activity(std::string_view action) const {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(dir / "activity.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      auto j = nlohmann::json::parse(line);
-      if (j.value("action", "") == action) out.push_back(j);
-    }
-    return out;
+    return marn::testing::activity_lines(dir / "activity.jsonl", action);
   }
   // The id of the window titled `title`, once the window manager shows it.
   std::optional<WindowInfo> window(const std::string& title) {
