@@ -53,6 +53,7 @@ APP_LEVEL_TESTS = {
     "testing/app/zoza_harness.hpp",
     "core/web/tests/proxy_test.cpp",
     "core/web/tests/browser_stream_test.cpp",
+    "core/screen/tests/screen_service_devbox_test.cpp",
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

@@ -10,9 +10,9 @@ packages=(
   libboost1.81-dev libboost-system1.81-dev libboost-context1.81-dev libboost-coroutine1.81-dev
   nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev
   libssl-dev libcurl4-openssl-dev libsodium-dev libicu-dev
-  libspng-dev libturbojpeg0-dev
+  libspng-dev libturbojpeg0-dev libisal-dev zlib1g-dev
   # embedded web UI, icons and the update key
-  brotli libbrotli-dev minisign librsvg2-bin zlib1g-dev
+  brotli libbrotli-dev minisign librsvg2-bin
   # desktop layers
   libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libxcb1-dev libxcb-randr0-dev libxcb-xtest0-dev libxcb-xinput-dev libxcb-shm0-dev
@@ -20,7 +20,7 @@ packages=(
   # test rig
   xvfb openbox xterm xdotool x11-utils x11-apps xinput x11-xserver-utils x11-xkb-utils xkb-data
   dbus dbus-daemon dbus-x11 gnome-keyring libsecret-tools
-  iproute2 nftables util-linux openssl python3 nodejs
+  iproute2 nftables util-linux openssl python3 nodejs scrot imagemagick
   chromium procps psmisc curl ca-certificates python3-aiohttp
 )
 

@@ -11,7 +11,7 @@ Services::Services(ActivityLog activity_log, std::shared_ptr<BrowserManager> bro
                    std::shared_ptr<ScreenControl> screen_control, Settings settings)
     : ZozaHost(std::move(activity_log), std::move(settings)),
       WebHost(std::move(browser_manager)),
-      screen(std::move(screen_control)) {}
+      ScreenHost(std::move(screen_control)) {}
 
 bool Services::has_screen() const { return screen != nullptr; }
 

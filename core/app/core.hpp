@@ -23,6 +23,7 @@
 #include "core/commands/commands_host.hpp"
 #include "core/screen/desktop_backend.hpp"
 #include "core/screen/screen_control.hpp"
+#include "core/screen/screen_host.hpp"
 #include "core/model/activity_log.hpp"
 #include "core/web/browser_manager.hpp"
 #include "core/web/web_host.hpp"
@@ -40,13 +41,12 @@ inline constexpr std::size_t kDeviceNameChars = 64;
 
 // The record the zoza, the stream services and the app read without the state lock. Owned by
 // Core and shared (every accepted stream's task holds it); each field carries its own guard. It
-// fills the contexts the tunnel (ZozaHost) and the commands (CommandsHost) declare.
-class Services : public ZozaHost, public CommandsHost, public WebHost {
+// fills the contexts the tunnel (ZozaHost), the commands (CommandsHost), the browser (WebHost) and
+// screen control (ScreenHost) declare.
+class Services : public ZozaHost, public CommandsHost, public WebHost, public ScreenHost {
  public:
   Services(ActivityLog activity, std::shared_ptr<BrowserManager> browser, std::shared_ptr<ScreenControl> screen,
            Settings settings);
-
-  const std::shared_ptr<ScreenControl> screen;
 
   bool has_screen() const override;
   std::optional<BumpReceiver> screen_changes() const override;

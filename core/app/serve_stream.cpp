@@ -7,6 +7,7 @@
 
 #include "core/commands/exec_service.hpp"
 #include "core/commands/file_service.hpp"
+#include "core/screen/screen_service.hpp"
 #include "core/tunnel/frame.hpp"
 #include "core/tunnel/zoza_message.hpp"
 #include "core/web/browser_stream.hpp"
@@ -15,15 +16,6 @@
 namespace marn {
 
 namespace {
-
-// Streams of a kind whose service this computer does not run yet: the gate let them through,
-// so the box hears why they can't open.
-Task<void> answer_unavailable(const StreamTask& task) {
-  const std::string service = task.target.service.value_or("");
-  Frame fail = frame::OpenFail{task.stream_id, OpenFailReason::unavailable,
-                               fmt::format("this computer can't serve {} yet", service)};
-  co_await send_zoza_frame(task.zoza_tx, std::move(fail));
-}
 
 // What a service that ends its own stream receives: its ended channel leads nowhere, so only
 // serve_stream hands the id back, once.
@@ -50,7 +42,7 @@ Task<void> serve_stream(StreamTask task, StreamEnv env) {
       co_await serve_browser(task, env.blocking);
       break;
     case StreamKind::screen:
-      co_await answer_unavailable(task);
+      co_await serve_screen(without_ended_channel(task), env.blocking, env.run_action);
       break;
   }
   report_stream_end(task);

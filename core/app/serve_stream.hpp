@@ -7,6 +7,7 @@
 //   ZozaEnv env{rt.executor(), &rt.blocking(), stream_server(StreamEnv{rt.blocking()})};
 
 #include "core/base/async/task.hpp"
+#include "core/screen/run_action.hpp"
 #include "core/tunnel/stream_task.hpp"
 
 namespace marn {
@@ -17,6 +18,8 @@ class BlockingPool;
 struct StreamEnv {
   // The runtime's blocking pool: the services' file-system work and the activity log.
   BlockingPool& blocking;
+  // The computer-use actions of screen streams; empty: every action is unknown.
+  RunAction run_action = {};
 };
 
 // Serves one accepted stream by its kind, then sends its id on `ended_tx` (skipped quietly when

@@ -61,6 +61,21 @@ struct Durations {
   std::chrono::milliseconds browser_connect = std::chrono::seconds{10};
   // The presence label's task waits this long after its removals before it closes.
   std::chrono::milliseconds pill_removal = std::chrono::milliseconds{300};
+  // Screen control.
+  // A session ends this long after the agent's last request.
+  std::chrono::milliseconds screen_idle = std::chrono::seconds{120};
+  // The person's input is ignored this long after they approved a session (their click).
+  std::chrono::milliseconds screen_start_grace = std::chrono::milliseconds{3000};
+  // The person's input is ignored this long after a hand-back (the click on Hand back).
+  std::chrono::milliseconds screen_hand_back_grace = std::chrono::milliseconds{2500};
+  // While the person has control the idle watch looks at least this often.
+  std::chrono::milliseconds screen_idle_poll_cap = std::chrono::milliseconds{1000};
+  // The idle watch never sleeps shorter than this.
+  std::chrono::milliseconds screen_idle_poll_floor = std::chrono::milliseconds{200};
+  // A request waiting for the hand-back looks at least this often.
+  std::chrono::milliseconds screen_hand_back_poll = std::chrono::milliseconds{1000};
+  // The pause between an input action and the screenshot after it.
+  std::chrono::milliseconds screenshot_after_pause = std::chrono::milliseconds{400};
 
   // Control plane and shell.
   // One whole HTTP request, answer body included.
@@ -88,6 +103,9 @@ inline constexpr std::array kDurationFields = {
     &Durations::browser_close_answer, &Durations::browser_close_exit, &Durations::browser_quit,
     &Durations::browser_connect, &Durations::pill_removal,
     &Durations::spare_key_hold,
+    &Durations::screen_idle,   &Durations::screen_start_grace,  &Durations::screen_hand_back_grace,
+    &Durations::screen_idle_poll_cap, &Durations::screen_idle_poll_floor, &Durations::screen_hand_back_poll,
+    &Durations::screenshot_after_pause,
 };
 static_assert(sizeof(Durations) == kDurationFields.size() * sizeof(std::chrono::milliseconds),
               "every field of Durations must be listed in kDurationFields");

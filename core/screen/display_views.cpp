@@ -23,7 +23,7 @@ std::vector<DisplayView> display_views(const std::vector<DisplayInfo>& displays)
   constexpr std::uint64_t kDefaultPixels = 1150000;
   constexpr std::uint32_t kDefaultLongEdge = 1568;
   auto pixels = [](double points, float scale) {
-    const double px = std::trunc(points * static_cast<double>(scale));
+    const double px = std::round(points * static_cast<double>(scale));  // halves away from zero
     if (!(px > 0)) return 0u;  // also NaN
     return px >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(px);
   };

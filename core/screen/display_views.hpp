@@ -18,7 +18,8 @@ std::pair<std::uint32_t, std::uint32_t> fit_size(std::uint64_t max_pixels, std::
                                                  std::uint32_t width, std::uint32_t height);
 
 // The displays as the box sees them, in the same order; width and height are the size of a
-// default screenshot of each (its size in points times its scale, then fit_size).
+// default screenshot of each (its size in points times its scale, rounded half away from zero,
+// then fit_size).
 std::vector<DisplayView> display_views(const std::vector<DisplayInfo>& displays);
 
 }  // namespace marn

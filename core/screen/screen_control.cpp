@@ -1,5 +1,7 @@
 #include "core/screen/screen_control.hpp"
 
+#include <utility>
+
 #include "core/base/clock.hpp"
 #include "core/screen/display_views.hpp"
 
@@ -41,6 +43,18 @@ void ScreenControl::set_input_watch(std::unique_ptr<InputWatch> watch) {
     input_watch_.swap(watch);
   }
   // `watch` now holds the old one; stopping it joins its thread, which may take the state lock.
+}
+
+bool ScreenControl::install_input_watch(std::unique_ptr<InputWatch>& watch, std::uint64_t generation) {
+  std::unique_ptr<InputWatch> old;
+  {
+    std::lock_guard lock(input_watch_mu_);
+    // Nothing takes the slot's lock while holding the state lock, so this order is safe.
+    const bool current = with_state([&](const ScreenState& s) { return s.generation == generation; });
+    if (!current) return false;
+    old = std::exchange(input_watch_, std::move(watch));
+  }
+  return true;  // `old` is dropped here, outside the slot's lock
 }
 
 bool ScreenControl::has_input_watch() const {

@@ -111,6 +111,10 @@ class ScreenControl {
   // Replaces the running person-input watch; the old one is dropped (which stops it) outside
   // the slot's lock.
   void set_input_watch(std::unique_ptr<InputWatch> watch);
+  // Installs `watch` only while the state's generation is still `generation` (the session it
+  // was started for runs on); otherwise leaves it in `watch` for the caller to drop. A session
+  // that ends clears the slot after moving the generation, so a late watch is never left behind.
+  bool install_input_watch(std::unique_ptr<InputWatch>& watch, std::uint64_t generation);
   bool has_input_watch() const;
 
   // Lets one screen request at a time run past the gates: take 1 to hold it, add 1 to let go.

@@ -38,3 +38,10 @@ marn_test(x11_desktop_test
     ${X11_DIR}/tests/x11_watch_test.cpp
     ${X11_DIR}/tests/x11_typing_test.cpp
   LIBS marn_x11 marn_keys marn_xvfb_harness)
+
+# Screenshots and sessions on the real desktop under Xvfb.
+marn_test(x11_screenshot_test SOURCES ${X11_DIR}/tests/x11_screenshot_test.cpp
+  LIBS marn_x11 marn_xvfb_harness marn_take_screenshot marn_screen_sessions PkgConfig::SPNG)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND TARGET x11_screenshot_test)
+  target_compile_options(x11_screenshot_test PRIVATE -Wno-mismatched-new-delete)
+endif()

@@ -7,4 +7,4 @@ add_executable(marn-headless ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 set_target_properties(marn-headless PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
 target_compile_options(marn-headless PRIVATE ${MARN_WARNINGS})
 target_link_libraries(marn-headless PRIVATE marn_zoza marn_zoza_control marn_serve_stream marn_data_dir marn_secret_store
-  marn_control_plane marn_pairing marn_open_files)
+  marn_control_plane marn_pairing marn_open_files marn_x11)

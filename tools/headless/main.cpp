@@ -21,6 +21,7 @@
 #include "core/app/data_dir.hpp"
 #include "core/app/zoza_control.hpp"
 #include "platform/linux/secret_store.hpp"
+#include "platform/linux/x11_desktop.hpp"
 #include "tools/headless/memory_store.hpp"
 #include "core/app/serve_stream.hpp"
 
@@ -133,7 +134,9 @@ int run() {
     say("no Secret Service answers, so the credential is kept in memory only (" + probe.error().full() + ")");
     credentials = std::make_shared<MemoryCredentialStore>();
   }
-  auto core = open_core(*dir, credentials, computer_name(), CorePlatform{nullptr, std::make_shared<NoBrowser>(*dir)});
+  // Screen streams act on the X display in DISPLAY.
+  CorePlatform platform{std::make_shared<x11::X11Desktop>(), std::make_shared<NoBrowser>(*dir)};
+  auto core = open_core(*dir, credentials, computer_name(), std::move(platform));
   if (!core) {
     say(core.error().full());
     return 1;

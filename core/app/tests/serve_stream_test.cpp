@@ -79,32 +79,7 @@ OpenTarget destination(std::string host, std::uint16_t port) {
   return t;
 }
 
-TEST(ServeStream, AnswersKindsWithoutAServiceYetAsUnavailable) {
-  struct Case {
-    const char* name;
-    StreamKind kind;
-    const char* service;
-    const char* text;
-  };
-  const Case cases[] = {
-      {"screen", StreamKind::screen, "screen", "this computer can't serve screen yet"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    StreamRig rig;
-    ASSERT_TRUE(rig.serve(rig.task(c.kind, service(c.service), 41)));
-    const auto frames = rig.frames();
-    ASSERT_EQ(frames.size(), 1u);
-    const auto* fail = std::get_if<frame::OpenFail>(&frames[0]);
-    ASSERT_NE(fail, nullptr);
-    EXPECT_EQ(fail->stream_id, 41u);
-    EXPECT_EQ(fail->reason, OpenFailReason::unavailable);
-    EXPECT_EQ(fail->message, c.text);
-    EXPECT_EQ(rig.ended_ids(), std::vector<std::uint32_t>{41});
-  }
-}
-
-// The commands and files services end their own streams; the id still comes back once, from
+// The commands, files and screen services end their own streams; the id still comes back once, from
 // serve_stream, after the service returned.
 TEST(ServeStream, HandsBackTheIdOfAServiceStreamOnce) {
   struct Case {
@@ -115,6 +90,7 @@ TEST(ServeStream, HandsBackTheIdOfAServiceStreamOnce) {
   const Case cases[] = {
       {"exec", StreamKind::exec, "exec"},
       {"files", StreamKind::files, "files"},
+      {"screen", StreamKind::screen, "screen"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -52,6 +52,13 @@ TEST(Durations, HoldTheRealDefaults) {
   EXPECT_EQ(d.browser_connect, std::chrono::seconds(10));
   EXPECT_EQ(d.pill_removal, std::chrono::milliseconds(300));
   EXPECT_EQ(d.spare_key_hold, std::chrono::seconds(2));
+  EXPECT_EQ(d.screen_idle, std::chrono::seconds(120));
+  EXPECT_EQ(d.screen_start_grace, std::chrono::milliseconds(3000));
+  EXPECT_EQ(d.screen_hand_back_grace, std::chrono::milliseconds(2500));
+  EXPECT_EQ(d.screen_idle_poll_cap, std::chrono::milliseconds(1000));
+  EXPECT_EQ(d.screen_idle_poll_floor, std::chrono::milliseconds(200));
+  EXPECT_EQ(d.screen_hand_back_poll, std::chrono::milliseconds(1000));
+  EXPECT_EQ(d.screenshot_after_pause, std::chrono::milliseconds(400));
 }
 
 TEST(Durations, TestsCanShortenThemForAScope) {

@@ -89,17 +89,12 @@ TEST(X11Desktop, PermissionsCantBeToldOnX11) {
 
 // Two monitors side by side on one wide screen.
 std::unique_ptr<Xvfb> two_monitors(const std::vector<std::string>& extra = {}) {
-  auto xvfb = start_xvfb(1920, 1080, extra);
-  if (!xvfb) return nullptr;
-  for (auto args : {std::vector<std::string>{"xrandr", "--setmonitor", "LEFT", "960/254x1080/286+0+0", "screen"},
-                    std::vector<std::string>{"xrandr", "--setmonitor", "RIGHT", "960/254x1080/286+960+0", "none"}}) {
-    auto done = xvfb->run(args);
-    if (!done.ok()) {
-      ADD_FAILURE() << done.error().full();
-      return nullptr;
-    }
+  auto xvfb = testing::two_monitors(extra);
+  if (!xvfb) {
+    ADD_FAILURE() << xvfb.error().full();
+    return nullptr;
   }
-  return xvfb;
+  return std::move(*xvfb);
 }
 
 TEST(X11Desktop, ListsRandrMonitorsAsDisplays) {

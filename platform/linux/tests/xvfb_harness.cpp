@@ -259,4 +259,15 @@ std::vector<std::string> Xvfb::held_inputs() {
   return held;
 }
 
+Result<std::unique_ptr<Xvfb>> two_monitors(const std::vector<std::string>& extra) {
+  auto xvfb = Xvfb::start(1920, 1080, extra);
+  if (!xvfb) return std::move(xvfb).error();
+  for (auto args : {std::vector<std::string>{"xrandr", "--setmonitor", "LEFT", "960/254x1080/286+0+0", "screen"},
+                    std::vector<std::string>{"xrandr", "--setmonitor", "RIGHT", "960/254x1080/286+960+0", "none"}}) {
+    auto done = (*xvfb)->run(args);
+    if (!done) return std::move(done).error();
+  }
+  return std::move(*xvfb);
+}
+
 }  // namespace marn::testing

@@ -69,6 +69,10 @@ class Xvfb {
   std::vector<pid_t> children_;
 };
 
+// A 1920 × 1080 server split into two RandR monitors side by side, LEFT (the primary, at 0, 0)
+// and RIGHT (at 960, 0), each 960 × 1080.
+Result<std::unique_ptr<Xvfb>> two_monitors(const std::vector<std::string>& extra = {});
+
 // A file's whole content, or none when it can't be read.
 std::optional<std::string> read_file(const std::string& path);
 
