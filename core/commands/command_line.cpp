@@ -1,8 +1,8 @@
 #include "core/commands/command_line.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <cstdint>
+#include <iterator>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -24,9 +24,9 @@ constexpr std::string_view kControlWords[] = {
     "until", "for",   "case", "esac",   "select",   "function", "in",      "coproc",
     "time", "repeat", "foreach", "end", "noglob",   "nocorrect"};
 
-// Programs that run their arguments, or a text, as another command (so approving them would
-// approve anything), shells among them, and builtins that change how later words run or read
-// variable names whose values the shell evaluates.
+// Programs that run their arguments, or a text, as another command (approving one would approve
+// anything), shells among them; and builtins that change what later words run (aliases, the
+// search path, options) or store a text that arithmetic or an array subscript later evaluates.
 constexpr std::string_view kRunsOtherCode[] = {
     // Shells.
     "sh", "bash", "dash", "zsh", "ksh", "ksh93", "mksh", "lksh", "oksh", "pdksh", "ash", "yash",
@@ -39,7 +39,7 @@ constexpr std::string_view kRunsOtherCode[] = {
     "run-parts", "script", "strace", "ltrace", "gdb", "valgrind", "fakeroot", "proot", "firejail",
     "bwrap", "unbuffer", "expect", "at", "batch", "tmux", "screen", "dbus-run-session",
     "dbus-launch", "xvfb-run", "catchsegv", "chpst",
-    // Builtins that run a text, or change what later words mean or which file answers a name.
+    // Builtins.
     "exec", "command", "builtin", "eval", "source", ".", "trap", "enable", "hash", "alias",
     "unalias", "set", "shopt", "setopt", "unsetopt", "emulate", "export", "declare", "typeset",
     "local", "readonly", "let", "read", "mapfile", "readarray", "printf", "print", "getopts",
@@ -204,20 +204,27 @@ std::optional<std::vector<SimpleCommand>> read_plain_line(std::string_view line)
 }
 
 // Whether the arguments give find or fd a command to run for what it finds.
-bool runs_found_files(std::string_view name, const std::vector<Word>& words) {
+bool runs_found_files(std::string_view name, const std::vector<Word>& args) {
   if (name == "find") {
-    return std::any_of(words.begin() + 1, words.end(), [](const Word& w) {
+    return std::any_of(args.begin(), args.end(), [](const Word& w) {
       return w.text == "-exec" || w.text == "-execdir" || w.text == "-ok" || w.text == "-okdir";
     });
   }
   if (name == "fd" || name == "fdfind") {
-    return std::any_of(words.begin() + 1, words.end(), [](const Word& w) {
+    return std::any_of(args.begin(), args.end(), [](const Word& w) {
       const std::string_view t = w.text;
       if (t.starts_with("--")) return t.starts_with("--exec");
       return t.starts_with("-") && t.find_first_of("xX") != std::string_view::npos;
     });
   }
   return false;
+}
+
+// Whether a program of this name, with these arguments, can only be judged with its whole line:
+// it runs something the person never sees named, or its name is dressed as a whole-line item
+// (once approved, that would let the other line run).
+bool needs_whole_line(const std::string& name, const std::vector<Word>& args) {
+  return among(name, kRunsOtherCode) || runs_found_files(name, args) || is_whole_line_item(name);
 }
 
 }  // namespace
@@ -305,11 +312,9 @@ std::vector<std::string> program_list(std::string_view command, Shell shell) {
     // word with "=" in the program position is an assignment or a path expansion in some shells.
     if (program.text.find('=') != std::string::npos) return whole;
     std::string name = strip_program_suffix(program.text);
-    if (among(name, kControlWords) || among(name, kRunsOtherCode)) return whole;
-    // A name dressed as a whole-line item would, once approved, let that other line run.
-    if (is_whole_line_item(name)) return whole;
-    const std::vector<Word> rest(first, cmd.words.end());
-    if (runs_found_files(name, rest)) return whole;
+    if (among(name, kControlWords) || needs_whole_line(name, std::vector<Word>(first + 1, cmd.words.end()))) {
+      return whole;
+    }
     // A skip word is harmless only as the shell's own: "./echo" or "'echo'" is named.
     if (!program.quoted && among(std::string_view(program.text), kSkipWords)) name.clear();
     if (name.empty()) {
@@ -321,9 +326,14 @@ std::vector<std::string> program_list(std::string_view command, Shell shell) {
   return names;
 }
 
-std::vector<std::string> program_items(std::string_view command, Shell shell) {
-  if (shell == Shell::none) return {strip_program_suffix(command)};
-  return program_list(command, shell);
+std::vector<std::string> program_items(std::string_view command, const std::vector<std::string>& args,
+                                       Shell shell) {
+  if (shell != Shell::none) return program_list(command, shell);
+  std::string name = strip_program_suffix(command);
+  std::vector<Word> words;
+  for (const auto& arg : args) words.push_back({arg, true});
+  if (needs_whole_line(name, words)) return {whole_line_item(command_line(command, args, shell))};
+  return {std::move(name)};
 }
 
 std::vector<std::string> unapproved_programs(const AllowedFolder& folder,

@@ -54,8 +54,12 @@ std::string strip_program_suffix(std::string_view word);
 // starts nothing but the shell's own harmless builtins (cd, pwd, echo, exit, true, false).
 std::vector<std::string> program_list(std::string_view command, Shell shell);
 
-// The items a request for shell none names: the program alone, no skip words, no shell test.
-std::vector<std::string> program_items(std::string_view command, Shell shell);
+// The items of a request: program_list for every shell but none. For shell none the program
+// alone (no skip words), except that a program which runs its arguments as another command (a
+// shell, env, sudo, xargs, find -exec, ...) gives the whole-line item of the command with its
+// arguments.
+std::vector<std::string> program_items(std::string_view command, const std::vector<std::string>& args,
+                                       Shell shell);
 
 // The item that a folder in ask mode "every" asks about when a command lists no program.
 inline constexpr std::string_view kThisCommandItem = "(this command)";

@@ -237,7 +237,7 @@ Task<std::optional<ExecSession::Plan>> ExecSession::check(const JsonValue& messa
   plan.cwd_text = display_path(plan.cwd);
   const AllowedFolder folder = settings.folders.at(*located->folder);
 
-  const auto items = program_items(request.command, plan.shell);
+  const auto items = program_items(request.command, request.args, plan.shell);
   const auto ask_list = unapproved_programs(folder, items);
   if (ask_list.empty()) co_return plan;
   if (!co_await ask(plan, folder, ask_list)) {

@@ -1,7 +1,6 @@
 #include "core/commands/folders.hpp"
 
 #include <algorithm>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>

@@ -396,19 +396,27 @@ TEST(ProgramItems, ShellNoneNamesTheProgramAlone) {
   struct Case {
     const char* name;
     const char* command;
+    Items args;
     std::string item;
   };
   const Case cases[] = {
-      {"skip word still named", "/bin/Echo", "echo"},
-      {"shell name still plain", "/bin/bash", "bash"},
-      {"substitution text is a name", "$(x)", "$(x)"},
-      {"ends with slash", "/usr/bin/", ""},
+      {"skip word still named", "/bin/Echo", {"a"}, "echo"},
+      {"substitution text is a name", "$(x)", {}, "$(x)"},
+      {"ends with slash", "/usr/bin/", {}, ""},
+      {"find without exec", "find", {".", "-name", "x"}, "find"},
+      // Programs that run their arguments: approving "env" once would approve anything after it.
+      {"a shell", "/bin/bash", {"-c", "rm x"}, "command: /bin/bash -c rm x"},
+      {"a shell alone", "/bin/bash", {}, "command: /bin/bash"},
+      {"env", "env", {"rm", "-rf", "x"}, "command: env rm -rf x"},
+      {"sudo", "/usr/bin/sudo", {"rm"}, "command: /usr/bin/sudo rm"},
+      {"find with exec", "find", {".", "-exec", "rm", "{}", ";"}, "command: find . -exec rm {} ;"},
+      {"a name dressed as a line item", "command: sh x", {}, "command: command: sh x"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(program_items(row.command, Shell::none), Items{row.item});
+    EXPECT_EQ(program_items(row.command, row.args, Shell::none), Items{row.item});
   }
-  EXPECT_EQ(program_items("ls && git", Shell::sh), (Items{"ls", "git"}));
+  EXPECT_EQ(program_items("ls && git", {"ignored"}, Shell::sh), (Items{"ls", "git"}));
 }
 
 TEST(CommandLine, JoinsArgumentsOnlyForShellNone) {

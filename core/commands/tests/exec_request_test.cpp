@@ -292,7 +292,7 @@ TEST(CommandLine, OfARequest) {
   r.args = {"a", "b c"};
   EXPECT_EQ(command_line(r, Shell::none), "/bin/Echo a b c");
   EXPECT_EQ(command_line(r, Shell::sh), "/bin/Echo");
-  EXPECT_EQ(program_items(r.command, Shell::none), std::vector<std::string>{"echo"});
+  EXPECT_EQ(program_items(r.command, r.args, Shell::none), std::vector<std::string>{"echo"});
 }
 
 }  // namespace
