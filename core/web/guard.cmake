@@ -12,3 +12,5 @@ if(NOT MARN_FUZZ)
 endif()
 marn_test(web_chromium_guard_test SOURCES ${_guard}/tests/chromium_guard_test.cpp
   LIBS marn_cdp_guard marn_chromium_harness marn_netns_harness)
+marn_test(web_browser_road_test SOURCES ${_guard}/tests/browser_road_test.cpp
+  LIBS marn_browser_proxy marn_chromium_harness marn_netns_harness)
