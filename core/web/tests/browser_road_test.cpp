@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -123,6 +125,72 @@ TEST(BrowserRoad, PagesReachOnlyPublicHosts) {
   for (const char* host : {"127.0.0.1", "10.0.0.1", "home.test"}) {
     EXPECT_TRUE(refused.contains(browser_proxy_refusal(host))) << host;
   }
+  proxy->reset();
+  runtime.shutdown(deadline(5s));
+}
+
+// A UDP socket standing for a STUN server: counts what reaches it.
+class UdpCounter {
+ public:
+  explicit UdpCounter(const char* address, std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~UdpCounter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+  int drain() {
+    int n = 0;
+    char buf[2048];
+    while (::recv(fd_, buf, sizeof buf, 0) >= 0) ++n;
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// STUN packets a page's RTCPeerConnection sends to 10.9.0.2 (the far end of a veth pair).
+int stun_packets(const std::vector<std::string>& switches) {
+  UdpCounter stun("10.9.0.2", 3478);
+  if (!stun.bound()) return -1;
+  Chromium browser(switches);
+  const json page = browser.call("Target.createTarget", {{"url", "about:blank"}});
+  const std::string session = browser.attach(page["result"]["targetId"]);
+  (void)browser.evaluate(session, R"((async () => {
+      const pc = new RTCPeerConnection({iceServers: [{urls: 'stun:10.9.0.2:3478'}]});
+      pc.createDataChannel('x');
+      await pc.setLocalDescription(await pc.createOffer());
+      await new Promise(r => setTimeout(r, 3000));
+      pc.close();
+      return true; })())");
+  return stun.drain();
+}
+
+TEST(BrowserRoad, WebRtcSendsNoUdpAroundTheProxy) {
+  MARN_TEST_IN_NETNS();
+  if (Chromium::executable().empty()) GTEST_SKIP() << "chromium is not installed";
+  NetnsConfig config;
+  config.addresses = {};
+  ASSERT_TRUE(setup_netns(config));
+  ASSERT_TRUE(run_program({"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"}));
+  ASSERT_TRUE(run_program({"ip", "addr", "add", "10.9.0.1/24", "dev", "v0"}));
+  ASSERT_TRUE(run_program({"ip", "addr", "add", "10.9.0.2/24", "dev", "v1"}));
+  ASSERT_TRUE(run_program({"ip", "link", "set", "v0", "up"}));
+  ASSERT_TRUE(run_program({"ip", "link", "set", "v1", "up"}));
+
+  Runtime runtime;
+  auto proxy = BrowserProxy::start(runtime.executor());
+  ASSERT_TRUE(proxy);
+  // Without the switches the page's STUN requests go out, so the count below means something.
+  EXPECT_GT(stun_packets({}), 0);
+  EXPECT_EQ(stun_packets(browser_proxy_switches((*proxy)->port())), 0);
   proxy->reset();
   runtime.shutdown(deadline(5s));
 }
