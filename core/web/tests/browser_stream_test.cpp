@@ -428,6 +428,23 @@ TEST(PresenceLabel, OnEveryPageWhileAStreamIsOpen) {
     SCOPED_TRACE(p);
     EXPECT_TRUE(eventually([&] { return count_labels(p) == 0; }, 10s));
   }
+
+  // Streams opening and ending from two threads at once, then one open: it is labelled.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        road.yeb->start_presence_pill();
+        road.yeb->end_browser_stream();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(road.yeb->users(), 0u);
+  road.yeb->start_presence_pill();
+  EXPECT_TRUE(eventually([&] { return count_labels(fresh) == 1; }, 10s));
+  road.yeb->end_browser_stream();
+  EXPECT_TRUE(eventually([&] { return count_labels(fresh) == 0; }, 10s));
 }
 
 }  // namespace
