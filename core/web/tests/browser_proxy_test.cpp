@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "core/base/async/runtime.hpp"
+#include "core/base/durations.hpp"
 #include "core/web/tests/netns_gtest.hpp"
 #include "core/web/tests/tcp_server.hpp"
 
@@ -35,7 +36,7 @@ constexpr char kPrivate[] = "10.0.0.1";  // on lo too, so a wrong connect to it 
 
 NetnsConfig browser_netns() {
   NetnsConfig c;
-  c.addresses = {kPublic, kPrivate};
+  c.addresses = {kPublic, kPrivate, "192.88.99.4"};
   c.hosts =
       "127.0.0.1 localhost\n"
       "192.88.99.1 public.test\n"
@@ -312,6 +313,14 @@ TEST(BrowserProxy, AnswersUnreachableHosts) {
   EXPECT_THAT(unreachable.out, ::testing::EndsWith("\n000 502"));
   const CurlRun unknown = p.curl("http://nowhere.test/", true);
   EXPECT_THAT(unknown.out, ::testing::EndsWith("\n502 000"));
+  // A connect that gets no answer: 504 at the connect limit.
+  Durations limits = durations();
+  limits.proxy_connect = 1s;
+  ScopedDurations fast(limits);
+  ASSERT_TRUE(drop_packets_to("192.88.99.4"));
+  const CurlRun dropped = p.curl("http://192.88.99.4/", false);
+  EXPECT_THAT(dropped.out, ::testing::StartsWith("192.88.99.4:80: timed out"));
+  EXPECT_THAT(dropped.out, ::testing::EndsWith("\n000 504"));
   EXPECT_TRUE(p.refused().empty());
 }
 
