@@ -124,7 +124,7 @@ void forget_session(std::vector<std::string>& sessions, std::string_view session
   std::erase_if(sessions, [&](const std::string& s) { return s == session_id; });
 }
 
-Task<void> presence_pill_task(std::filesystem::path profile_dir, BlockingPool& blocking, StopSignal stop) {
+Task<void> presence_pill_task(const std::filesystem::path& profile_dir, BlockingPool& blocking, const StopSignal& stop) {
   const Executor ex = co_await boost::asio::this_coro::executor;
   auto url = co_await devtools_url(blocking, profile_dir);
   if (!url || stop.stopped()) co_return;

@@ -49,6 +49,8 @@ struct YebBrowser::State {
   mutable std::mutex users_mu;
   std::uint64_t users = 0;
   std::optional<StopSignal> pill_stop;
+  // Set when the latest label task ended.
+  std::optional<Flag> pill_ended;
 
   // True when `child` holds a Chrome of this run that still runs; an ended one is let go.
   bool holds_live_child() {
@@ -200,6 +202,17 @@ Task<void> start_task(std::shared_ptr<State> s, BumpReceiver closes, OneShotSend
   tx.send(std::move(result));
 }
 
+// A label task begins once the one before it has ended (within a limit): the old task's removals
+// would otherwise take away the labels the new one has just drawn.
+Task<void> pill_after(std::optional<Flag> before, std::filesystem::path profile_dir, BlockingPool& blocking,
+                      StopSignal stop) {
+  if (before) {
+    const Deadline until = deadline(durations().browser_close_answer);
+    (void)co_await next_of(*before, until);
+  }
+  co_await presence_pill_task(profile_dir, blocking, stop);
+}
+
 void stop_pill_locked(State& s) {
   if (s.pill_stop) s.pill_stop->request_stop();
   s.pill_stop.reset();
@@ -303,7 +316,7 @@ void YebBrowser::start_presence_pill() {
   stop_pill_locked(s);
   StopSignal stop;
   s.pill_stop = stop;
-  spawn(s.ex, presence_pill_task(s.profile_dir, s.blocking, stop), "presence-pill");
+  s.pill_ended = spawn(s.ex, pill_after(s.pill_ended, s.profile_dir, s.blocking, stop), "presence-pill");
 }
 
 void YebBrowser::end_browser_stream() {

@@ -136,6 +136,35 @@ TEST(ServeBrowser, AStartFailureIsRefusedWithItsWholeText) {
   EXPECT_EQ(rig.ended_ids(), std::vector<std::uint32_t>{9});
 }
 
+TEST(ServeBrowser, AStopBeforeOpenOkSendsNothing) {
+  StreamRig rig;
+  auto browser = std::make_shared<FakeBrowserManager>(rig.dir.path());
+  browser->set_devtools_url("ws://127.0.0.1:1/devtools/browser/x");
+  rig.services = std::make_shared<Services>(ActivityLog::in(rig.dir.path()), browser, nullptr, Settings{});
+  StreamTask task = rig.task(StreamKind::browser, service("browser"), 4);
+  task.stop.request_stop();
+  ASSERT_TRUE(rig.serve(std::move(task)));
+  EXPECT_TRUE(rig.frames().empty());
+  EXPECT_TRUE(rig.activity().empty());
+  EXPECT_EQ(browser->users(), 0u);
+  EXPECT_EQ(rig.ended_ids(), std::vector<std::uint32_t>{4});
+}
+
+TEST(ServeBrowser, AnUnreachableBrowserIsUnavailable) {
+  StreamRig rig;
+  auto browser = std::make_shared<FakeBrowserManager>(rig.dir.path());
+  browser->set_devtools_url("ws://127.0.0.1:1/devtools/browser/x");  // nothing listens on port 1
+  rig.services = std::make_shared<Services>(ActivityLog::in(rig.dir.path()), browser, nullptr, Settings{});
+  ASSERT_TRUE(rig.serve(rig.task(StreamKind::browser, service("browser"), 6)));
+  const auto frames = rig.frames();
+  ASSERT_EQ(frames.size(), 1u);
+  const auto* fail = std::get_if<frame::OpenFail>(&frames[0]);
+  ASSERT_NE(fail, nullptr);
+  EXPECT_EQ(fail->reason, OpenFailReason::unavailable);
+  EXPECT_TRUE(fail->message.starts_with("couldn't connect to Yeb's browser: ")) << fail->message;
+  EXPECT_TRUE(rig.activity().empty());  // this failure is not logged
+}
+
 TEST(ServeProxy, EndsWithoutAWordWhenStoppedBeforeItConnects) {
   StreamRig rig;
   StreamTask task = rig.task(StreamKind::proxy, destination("192.88.99.1", 80), 5);

@@ -14,6 +14,7 @@
 #include "testing/temp_dir.hpp"
 #include "core/web/browser_profile.hpp"
 #include "core/web/devtools_url.hpp"
+#include "core/web/presence_pill.hpp"
 #include "core/web/tests/browser_harness.hpp"
 #include "core/web/tests/tcp_server.hpp"
 
@@ -299,6 +300,29 @@ TEST(DevToolsUrl, OnlyTheBrowserTheFileNames) {
   testing::write_file(dir / "DevToolsActivePort", fmt::format("{}\n/devtools/page/abc", port));
   EXPECT_EQ(devtools_url_blocking(dir.path()), std::nullopt);
   EXPECT_EQ(chrome.server->accepted(), before);
+}
+
+TEST(PresencePill, CommandsAndSessions) {
+  std::uint64_t next_id = 1;
+  EXPECT_EQ(cdp_request(next_id, "Target.setDiscoverTargets", R"({"discover":true})"),
+            R"({"id":2,"method":"Target.setDiscoverTargets","params":{"discover":true}})");
+  EXPECT_EQ(cdp_request(next_id, "Page.enable", "{}", std::string_view("S\"1")),
+            R"({"id":3,"method":"Page.enable","params":{},"sessionId":"S\"1"})");
+  EXPECT_EQ(next_id, 3u);
+
+  std::vector<std::string> sessions{"a", "b", "a", "c"};
+  forget_session(sessions, "a");
+  EXPECT_EQ(sessions, (std::vector<std::string>{"b", "c"}));
+  forget_session(sessions, "zz");
+  EXPECT_EQ(sessions, (std::vector<std::string>{"b", "c"}));
+
+  // The label lives in a closed shadow root, only in a top-level window, on the root element.
+  const std::string& script = pill_script();
+  for (const char* part : {"window.top !== window", "mode: 'closed'", "DOMContentLoaded", "document.documentElement",
+                           "\"vantrel-marn-yeb-is-here\"", "z-index:2147483647", "#6d28d9", "\u25CF Yeb is using this browser"}) {
+    EXPECT_NE(script.find(part), std::string::npos) << part;
+  }
+  EXPECT_NE(pill_removal_script().find("remove()"), std::string::npos);
 }
 
 }  // namespace

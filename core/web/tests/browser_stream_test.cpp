@@ -17,6 +17,7 @@
 #include "testing/app/zoza_harness.hpp"
 #include "core/web/presence_pill.hpp"
 #include "core/app/serve_stream.hpp"
+#include "core/web/tests/base64.hpp"
 #include "core/web/tests/browser_harness.hpp"
 #include "core/web/tests/netns_gtest.hpp"
 #include "core/web/tests/tcp_server.hpp"
@@ -24,20 +25,6 @@
 
 namespace marn::testing {
 namespace {
-
-std::string b64(std::string_view bytes) {
-  std::string out(boost::beast::detail::base64::encoded_size(bytes.size()), '\0');
-  out.resize(boost::beast::detail::base64::encode(out.data(), bytes.data(), bytes.size()));
-  return out;
-}
-
-std::string unb64(const std::string& text) {
-  std::string out(boost::beast::detail::base64::decoded_size(text.size()), '\0');
-  auto [written, read] = boost::beast::detail::base64::decode(out.data(), text.data(), text.size());
-  (void)read;
-  out.resize(written);
-  return out;
-}
 
 std::string framed(std::string_view text) {
   auto bytes = encode_message(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -222,6 +209,25 @@ TEST(BrowserStream, BadMessagesReset) {
   }
 }
 
+// A new blank tab attached through the stream; its session, empty when that failed.
+std::string new_tab(BrowserRoad& road, int id, int& next_id) {
+  road.send(id, command(next_id, "Target.createTarget", json{{"url", "about:blank"}}));
+  json created = road.answer(id, next_id++);
+  if (!created.contains("result")) return "";
+  road.send(id, command(next_id, "Target.attachToTarget", json{{"targetId", created["result"]["targetId"]}, {"flatten", true}}));
+  json attached = road.answer(id, next_id++);
+  if (!attached.contains("result")) return "";
+  return attached["result"].value("sessionId", "");
+}
+
+// The same, navigated to `url`.
+std::string open_tab(BrowserRoad& road, int id, const std::string& url, int& next_id) {
+  const std::string session = new_tab(road, id, next_id);
+  road.send(id, command(next_id, "Page.navigate", json{{"url", url}}, session));
+  (void)road.answer(id, next_id++);
+  return session;
+}
+
 TEST(BrowserStream, OnePageLinePerTopLevelPlace) {
   MARN_TEST_IN_NETNS();
   BrowserRoad road;
@@ -229,13 +235,9 @@ TEST(BrowserStream, OnePageLinePerTopLevelPlace) {
   auto server = TcpServer::start("192.88.99.1", 80, http_answer("<iframe src='/inner'></iframe>outer", log));
   ASSERT_TRUE(server) << server.error().full();
   const int id = road.open();
-  road.send(id, command(1, "Target.createTarget", json{{"url", "about:blank"}}));
-  json created = road.answer(id, 1);
-  ASSERT_TRUE(created.contains("result")) << created.dump();
-  road.send(id, command(2, "Target.attachToTarget", json{{"targetId", created["result"]["targetId"]}, {"flatten", true}}));
-  json attached = road.answer(id, 2);
-  ASSERT_TRUE(attached.contains("result")) << attached.dump();
-  const std::string session = attached["result"]["sessionId"];
+  int first_id = 1;
+  const std::string session = new_tab(road, id, first_id);
+  ASSERT_FALSE(session.empty());
   road.send(id, command(3, "Page.enable", json::object(), session));
   (void)road.answer(id, 3);
   int next_id = 10;
@@ -262,13 +264,9 @@ TEST(BrowserStream, StopWhileTheRelayWaitsForCredit) {
   BrowserRoad road;
   // No credit back from the box: big answers fill the window, then the relay queue.
   const int id = road.open(json{{"auto_window", false}});
-  road.send(id, command(1, "Target.createTarget", json{{"url", "about:blank"}}));
-  json created = road.answer(id, 1);
-  ASSERT_TRUE(created.contains("result")) << created.dump();
-  road.send(id, command(2, "Target.attachToTarget", json{{"targetId", created["result"]["targetId"]}, {"flatten", true}}));
-  json attached = road.answer(id, 2);
-  ASSERT_TRUE(attached.contains("result")) << attached.dump();
-  const std::string session = attached["result"]["sessionId"];
+  int first_id = 1;
+  const std::string session = new_tab(road, id, first_id);
+  ASSERT_FALSE(session.empty());
   for (int i = 10; i < 14; ++i) {
     json params{{"expression", "'x'.repeat(8 << 20)"}, {"returnByValue", true}};
     road.send(id, command(i, "Runtime.evaluate", params, session));
@@ -302,18 +300,6 @@ TcpServer::Handler http_reply(std::string head, std::string body) {
                                "\r\nConnection: close\r\n\r\n" + body;
     (void)write_all(fd, answer.data(), answer.size());
   };
-}
-
-// Opens a tab at `url` through the stream and gives its session.
-std::string open_tab(BrowserRoad& road, int id, const std::string& url, int& next_id) {
-  road.send(id, command(next_id, "Target.createTarget", json{{"url", "about:blank"}}));
-  json created = road.answer(id, next_id++);
-  road.send(id, command(next_id, "Target.attachToTarget", json{{"targetId", created["result"]["targetId"]}, {"flatten", true}}));
-  json attached = road.answer(id, next_id++);
-  const std::string session = attached["result"].value("sessionId", "");
-  road.send(id, command(next_id, "Page.navigate", json{{"url", url}}, session));
-  (void)road.answer(id, next_id++);
-  return session;
 }
 
 TEST(BrowserStream, PagesReachOnlyPublicAddresses) {
@@ -428,6 +414,23 @@ TEST(PresenceLabel, OnEveryPageWhileAStreamIsOpen) {
     SCOPED_TRACE(p);
     EXPECT_TRUE(eventually([&] { return count_labels(p) == 0; }, 10s));
   }
+
+  // Streams opening and ending from two threads at once, then one open: it is labelled.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        road.yeb->start_presence_pill();
+        road.yeb->end_browser_stream();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(road.yeb->users(), 0u);
+  road.yeb->start_presence_pill();
+  EXPECT_TRUE(eventually([&] { return count_labels(fresh) == 1; }, 10s));
+  road.yeb->end_browser_stream();
+  EXPECT_TRUE(eventually([&] { return count_labels(fresh) == 0; }, 10s));
 }
 
 }  // namespace

@@ -21,9 +21,10 @@
 #include <boost/beast/core/detail/base64.hpp>
 
 #include "core/base/durations.hpp"
-#include "testing/app/zoza_harness.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/app/zoza_harness.hpp"
 #include "core/app/serve_stream.hpp"
+#include "core/web/tests/base64.hpp"
 #include "core/web/tests/netns_gtest.hpp"
 #include "core/web/tests/tcp_server.hpp"
 
@@ -52,20 +53,6 @@ NetnsConfig standard_netns() {
   // Names outside the hosts file fail at once: nothing answers on port 53.
   c.resolv_conf = "nameserver 192.88.99.1\noptions timeout:1 attempts:1\n";
   return c;
-}
-
-std::string b64(std::string_view bytes) {
-  std::string out(boost::beast::detail::base64::encoded_size(bytes.size()), '\0');
-  out.resize(boost::beast::detail::base64::encode(out.data(), bytes.data(), bytes.size()));
-  return out;
-}
-
-std::string unb64(const std::string& text) {
-  std::string out(boost::beast::detail::base64::decoded_size(text.size()), '\0');
-  auto [written, read] = boost::beast::detail::base64::decode(out.data(), text.data(), text.size());
-  (void)read;
-  out.resize(written);
-  return out;
 }
 
 // The core linked to the devbox inside the namespace, serving streams with serve_stream.
