@@ -16,6 +16,7 @@
 //   tcp_push N                what each accepted TCP connection sends back  ->  ok N
 //   direct K N HOST PORT      K TCP connections, N bytes each way  ->  done SECONDS CPU SENT RECEIVED
 //   bare_push N               what a bare WebSocket sends back  ->  ok N
+//   push_framed M             the next bulk pushes binary service messages of M bytes  ->  ok M
 //   hello                     waits for a zoza connection's hello  ->  ok
 //   cpu                       ->  cpu SECONDS (this process so far)
 // At start it prints "ports WS WSS TCP" (WSS 0 without a certificate).
@@ -104,9 +105,14 @@ struct Piece {
   std::uint8_t head_len = 0;
   const std::uint8_t* body = nullptr;
   std::uint32_t body_len = 0;
-  std::string owned;
+  std::string owned;      // the body when `body` is null
   std::size_t done = 0;  // bytes of head + body already written
   std::size_t size() const { return head_len + body_len; }
+  // Pieces move inside the queue, and a short owned string moves with them: its address is
+  // taken only when writing.
+  const std::uint8_t* body_ptr() const {
+    return body != nullptr ? body : reinterpret_cast<const std::uint8_t*>(owned.data());
+  }
 };
 
 // A WebSocket frame header from the server (never masked).
@@ -134,6 +140,8 @@ struct Stream {
   std::uint64_t offset = 0;
   std::uint64_t received = 0;
   std::uint64_t owed = 0;  // received and not yet granted back
+  std::uint32_t framed = 0;  // push as binary service messages of this many bytes; 0: raw
+  std::uint64_t msg_left = 0;  // bytes left of the message being pushed
   bool open = false, got_end = false, end_queued = false, failed = false, held = false;
 };
 
@@ -199,6 +207,7 @@ class Peer {
   Job job_;
   std::uint32_t next_id_ = 1;
   std::uint64_t tcp_push_ = 0, bare_push_ = 0;
+  std::uint32_t framed_ = 0;
   std::uint64_t job_sent_base_ = 0, job_received_base_ = 0;
   std::uint64_t total_sent_ = 0, total_received_ = 0;
 };
@@ -471,6 +480,11 @@ bool Peer::parse_http(Conn* c) {
     at = nl + 2;
   }
   c->role = head.find(" /bare") != std::string_view::npos ? Role::bare : Role::zoza;
+  if (c->role == Role::zoza) {
+    // Little unsent data in the kernel, so that credit is not queued behind it there either.
+    int lowat = 128 * 1024;
+    setsockopt(c->fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+  }
   const std::string magic = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char sha[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(magic.data()), magic.size(), sha);
@@ -482,7 +496,6 @@ bool Peer::parse_http(Conn* c) {
   c->out_bytes += piece.owned.size();
   piece.body_len = std::uint32_t(piece.owned.size());
   c->out.push_back(std::move(piece));
-  c->out.back().body = reinterpret_cast<const std::uint8_t*>(c->out.back().owned.data());
   c->in_start += end + 4;
   if (c->role == Role::bare) c->push_left = c->expect = bare_push_;
   return true;
@@ -567,6 +580,11 @@ void Peer::on_frame(Conn* c, std::uint8_t type, std::uint32_t id, const std::uin
         put32(reinterpret_cast<std::uint8_t*>(credit.data()), std::uint32_t(s.owed));
         queue_frame(c, kWindow, id, std::move(credit));
         s.owed = 0;
+        // Credit goes ahead of the data already queued (after the piece being written), so the
+        // far end's sending never waits behind this end's.
+        Piece grant = std::move(c->out.back());
+        c->out.pop_back();
+        c->out.insert(c->out.begin() + (c->out.empty() || c->out.front().done == 0 ? 0 : 1), std::move(grant));
       }
       break;
     case kWindow:
@@ -603,7 +621,6 @@ void Peer::queue_ws(Conn* c, std::uint8_t opcode, std::string payload) {
   piece.body_len = std::uint32_t(piece.owned.size());
   c->out_bytes += piece.size();
   c->out.push_back(std::move(piece));
-  c->out.back().body = reinterpret_cast<const std::uint8_t*>(c->out.back().owned.data());
 }
 
 void Peer::queue_frame(Conn* c, std::uint8_t type, std::uint32_t id, std::string payload) {
@@ -616,18 +633,22 @@ void Peer::queue_frame(Conn* c, std::uint8_t type, std::uint32_t id, std::string
   piece.body_len = std::uint32_t(piece.owned.size());
   c->out_bytes += piece.size();
   c->out.push_back(std::move(piece));
-  c->out.back().body = reinterpret_cast<const std::uint8_t*>(c->out.back().owned.data());
 }
 
 // Tops the socket's output up from whatever has bytes and credit to send.
 void Peer::fill(Conn* c) {
-  auto data_piece = [&](std::uint8_t opcode, std::uint64_t offset, std::uint32_t len, bool framed, std::uint32_t id) {
+  auto data_piece = [&](std::uint8_t opcode, std::uint64_t offset, std::uint32_t len, bool framed, std::uint32_t id,
+                        const std::uint8_t* extra = nullptr, std::uint8_t extra_len = 0) {
     Piece piece;
-    piece.head_len = ws_head(piece.head, opcode, len + (framed ? 5 : 0));
+    piece.head_len = ws_head(piece.head, opcode, len + (framed ? 5 : 0) + extra_len);
     if (framed) {
       piece.head[piece.head_len] = kData;
       put32(piece.head + piece.head_len + 1, id);
       piece.head_len = std::uint8_t(piece.head_len + 5);
+    }
+    if (extra_len > 0) {
+      std::memcpy(piece.head + piece.head_len, extra, extra_len);
+      piece.head_len = std::uint8_t(piece.head_len + extra_len);
     }
     piece.body = pattern() + offset % kPatternBytes;
     piece.body_len = len;
@@ -646,11 +667,32 @@ void Peer::fill(Conn* c) {
           c->pushing.pop_back();
           continue;
         }
-        const auto len = std::uint32_t(std::min<std::uint64_t>({kMaxData, s->push_left, s->credit}));
-        data_piece(0x2, s->offset, len, true, s->id);
+        std::uint8_t message[5];
+        std::uint8_t message_len = 0;
+        std::uint64_t room = std::min<std::uint64_t>(kMaxData, s->credit);
+        std::uint64_t limit = s->push_left;
+        if (s->framed > 0) {
+          if (s->msg_left == 0) {
+            if (room < 5 + 1) {
+              c->pushing[c->push_next] = c->pushing.back();
+              c->pushing.pop_back();
+              continue;
+            }
+            // A service message header: u32 length (kind and bytes), kind 1 (binary).
+            s->msg_left = std::min<std::uint64_t>(s->framed, s->push_left);
+            put32(message, std::uint32_t(s->msg_left + 1));
+            message[4] = 1;
+            message_len = 5;
+            room -= 5;
+          }
+          limit = s->msg_left;
+        }
+        const auto len = std::uint32_t(std::min(room, limit));
+        data_piece(0x2, s->offset, len, true, s->id, message, message_len);
         s->offset += len;
         s->push_left -= len;
-        s->credit -= len;
+        if (s->framed > 0) s->msg_left -= len;
+        s->credit -= len + message_len;
         if (s->push_left == 0 && !s->end_queued) {
           queue_frame(c, kEnd, s->id, {});
           s->end_queued = true;
@@ -698,7 +740,7 @@ void Peer::write_some(Conn* c) {
         while (!c->out.empty() && c->staging.size() < 64 * 1024) {
           Piece& piece = c->out.front();
           c->staging.insert(c->staging.end(), piece.head, piece.head + piece.head_len);
-          c->staging.insert(c->staging.end(), piece.body, piece.body + piece.body_len);
+          c->staging.insert(c->staging.end(), piece.body_ptr(), piece.body_ptr() + piece.body_len);
           c->out_bytes -= piece.size();
           c->out.pop_front();
         }
@@ -724,7 +766,7 @@ void Peer::write_some(Conn* c) {
         } else {
           done -= it->head_len;
         }
-        if (it->body_len > done) iov[cnt++] = {const_cast<std::uint8_t*>(it->body) + done, it->body_len - done};
+        if (it->body_len > done) iov[cnt++] = {const_cast<std::uint8_t*>(it->body_ptr()) + done, it->body_len - done};
       }
       const ssize_t n = ::writev(c->fd, iov, cnt);
       if (n < 0) {
@@ -851,6 +893,7 @@ void Peer::command(const std::string& line) {
       s.id = next_id_++;
       s.push_left = push;
       s.held = idle;
+      s.framed = framed_;
       queue_frame(c, kOpen, s.id, open_json(host, port, service));
       if (!request.empty()) {
         // A service request: u32 length, kind 0 (JSON), the text; sent with the first credit.
@@ -863,9 +906,14 @@ void Peer::command(const std::string& line) {
       }
       c->streams.emplace(s.id, s);
     }
+    framed_ = 0;
     fill(c);
     write_some(c);
     return;
+  }
+  if (w[0] == "push_framed") {
+    framed_ = std::uint32_t(std::strtoul(w.at(1).c_str(), nullptr, 10));
+    return reply("ok " + w[1]);
   }
   reply("error unknown command");
 }

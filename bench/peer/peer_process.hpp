@@ -183,6 +183,10 @@ struct Figure {
       std::printf("  %.2f of %s", ratio, yardstick->label.c_str());
       if (goal > 0) std::printf(" (goal %.1f: %s)", goal, ratio >= goal ? "met" : "missed");
     }
+    if (m.core_total == 0 && m.peer_cpu == 0) {
+      std::printf("  (other processes)\n");
+      return;
+    }
     std::printf("\n  %-34s core busiest thread %3.0f %%, %.2f s/GB all threads; peer %3.0f %%%s\n", "",
                 100 * m.core_busiest / m.seconds, m.core_total / gb, 100 * m.peer_cpu / m.seconds,
                 peer_bound() ? "  PEER-BOUND" : "");
