@@ -16,7 +16,8 @@
 //   tcp_push N                what each accepted TCP connection sends back  ->  ok N
 //   direct K N HOST PORT      K TCP connections, N bytes each way  ->  done SECONDS CPU SENT RECEIVED
 //   bare_push N               what a bare WebSocket sends back  ->  ok N
-//   push_framed M             the next bulk pushes binary service messages of M bytes  ->  ok M
+//   push_framed M TRAILER     the next bulk pushes binary service messages of M bytes once the
+//                             core has sent something, then the JSON TRAILER, no END  ->  ok M
 //   hello                     waits for a zoza connection's hello  ->  ok
 //   cpu                       ->  cpu SECONDS (this process so far)
 // At start it prints "ports WS WSS TCP" (WSS 0 without a certificate).
@@ -142,6 +143,8 @@ struct Stream {
   std::uint64_t owed = 0;  // received and not yet granted back
   std::uint32_t framed = 0;  // push as binary service messages of this many bytes; 0: raw
   std::uint64_t msg_left = 0;  // bytes left of the message being pushed
+  std::string trailer;         // framed: a JSON message sent after the bytes, in place of END
+  bool waits = false;          // framed: pushes once the core has sent something
   bool open = false, got_end = false, end_queued = false, failed = false, held = false;
 };
 
@@ -208,6 +211,7 @@ class Peer {
   std::uint32_t next_id_ = 1;
   std::uint64_t tcp_push_ = 0, bare_push_ = 0;
   std::uint32_t framed_ = 0;
+  std::string trailer_;
   std::uint64_t job_sent_base_ = 0, job_received_base_ = 0;
   std::uint64_t total_sent_ = 0, total_received_ = 0;
 };
@@ -572,6 +576,10 @@ void Peer::on_frame(Conn* c, std::uint8_t type, std::uint32_t id, const std::uin
   Stream& s = it->second;
   switch (type) {
     case kData:
+      if (s.waits) {
+        s.waits = false;
+        if (s.open && s.push_left > 0) c->pushing.push_back(id);
+      }
       s.received += n;
       total_received_ += n;
       s.owed += n;
@@ -589,14 +597,14 @@ void Peer::on_frame(Conn* c, std::uint8_t type, std::uint32_t id, const std::uin
       break;
     case kWindow:
       if (n == 4) {
-        const bool was_dry = s.credit == 0;
+        const bool was_dry = s.credit < 6;
         s.credit += get32(payload);
-        if (was_dry && s.push_left > 0) c->pushing.push_back(id);
+        if (was_dry && s.push_left > 0 && s.open && !s.waits) c->pushing.push_back(id);
       }
       break;
     case kOpenOk:
       s.open = true;
-      if (s.push_left > 0) c->pushing.push_back(id);
+      if (s.push_left > 0 && !s.waits) c->pushing.push_back(id);
       if (s.held && job_.kind == Job::Kind::idle && job_.waiting > 0) --job_.waiting;
       break;
     case kOpenFail:
@@ -694,7 +702,14 @@ void Peer::fill(Conn* c) {
         if (s->framed > 0) s->msg_left -= len;
         s->credit -= len + message_len;
         if (s->push_left == 0 && !s->end_queued) {
-          queue_frame(c, kEnd, s->id, {});
+          if (s->trailer.empty()) {
+            queue_frame(c, kEnd, s->id, {});
+          } else {
+            std::string message(5, '\0');
+            put32(reinterpret_cast<std::uint8_t*>(message.data()), std::uint32_t(s->trailer.size() + 1));
+            message += s->trailer;
+            queue_frame(c, kData, s->id, std::move(message));
+          }
           s->end_queued = true;
         }
         ++c->push_next;
@@ -894,6 +909,9 @@ void Peer::command(const std::string& line) {
       s.push_left = push;
       s.held = idle;
       s.framed = framed_;
+      s.trailer = trailer_;
+      s.waits = framed_ > 0;
+      if (!s.trailer.empty()) s.credit -= 5 + 5 + s.trailer.size();  // kept for the trailer
       queue_frame(c, kOpen, s.id, open_json(host, port, service));
       if (!request.empty()) {
         // A service request: u32 length, kind 0 (JSON), the text; sent with the first credit.
@@ -907,12 +925,14 @@ void Peer::command(const std::string& line) {
       c->streams.emplace(s.id, s);
     }
     framed_ = 0;
+    trailer_.clear();
     fill(c);
     write_some(c);
     return;
   }
   if (w[0] == "push_framed") {
     framed_ = std::uint32_t(std::strtoul(w.at(1).c_str(), nullptr, 10));
+    trailer_ = w.size() > 2 ? line.substr(line.find(' ', 12) + 1) : "";
     return reply("ok " + w[1]);
   }
   reply("error unknown command");
