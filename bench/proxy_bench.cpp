@@ -10,8 +10,12 @@
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMARN_TESTS=OFF
 //   cmake --build build/bench --target proxy_bench && build/bench/proxy_bench
 
+#include <mcheck.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
+#include <thread>
 #include <string>
 
 #include "bench/peer/zoza_rig.hpp"
@@ -51,6 +55,23 @@ void run_over(PeerProcess& peer, bool tls, const std::string& ca) {
   ServeStream serve = [&proxy](StreamTask task) { return (*proxy)(std::move(task)); };
   ZozaRig rig(peer, tls, ca, serve);
   proxy = stream_server(StreamEnv{rig.blocking()});
+  if (!tls) {
+    // Idle proxied streams, each with its socket to the listener: the heap of the core they take
+    // (kernel socket buffers are not in it).
+    constexpr int kIdle = 500;
+    peer.command("tcp_push 0");
+    malloc_trim(0);
+    const std::uint64_t before = heap_in_use();
+    if (std::getenv("MARN_MTRACE")) mtrace();
+    peer.command("idle " + std::to_string(kIdle) + " " + kServer + " " + std::to_string(kPort));
+    // Answered OPEN_OK: let each stream settle into its idle waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::uint64_t after = heap_in_use();
+    if (std::getenv("MARN_MTRACE")) muntrace();
+    std::printf("%d idle proxied streams: %.1f KiB of the core's heap each (goal under 16)\n", kIdle,
+                double(after - before) / kIdle / 1024);
+    peer.command("reset");
+  }
   constexpr std::uint64_t kOne = kMoved / 2;
   constexpr std::uint64_t kEach = kMoved / 2 / kMany;
   {
@@ -104,6 +125,7 @@ int run_bench() {
 
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  marn::bench::one_heap_arena();
   if (!marn::testing::in_netns()) {
     auto status = marn::testing::run_self_in_netns({});
     if (!status) marn::bench::die(status.error().full());

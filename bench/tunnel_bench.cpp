@@ -306,6 +306,7 @@ void run_over(PeerProcess& peer, bool tls, const std::string& ca) {
 int main() {
   using namespace marn;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  marn::bench::one_heap_arena();
   auto dir = std::filesystem::temp_directory_path() / ("marn-bench-ca-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto ca = make_test_ca(dir);

@@ -194,7 +194,9 @@ struct Figure {
   }
 };
 
-// Bytes of the heap in use, kernel socket buffers not counted.
+// Bytes of the heap in use, kernel socket buffers not counted. mallinfo2 sees the main arena
+// only: call one_heap_arena() first thing in main, so every thread allocates there.
 inline std::uint64_t heap_in_use() { return mallinfo2().uordblks; }
+inline void one_heap_arena() { mallopt(M_ARENA_MAX, 1); }
 
 }  // namespace marn::bench
