@@ -38,7 +38,7 @@
 #include "core/tunnel/connection.hpp"
 #include "core/tunnel/stream_task.hpp"
 #include "core/tunnel/ws_client.hpp"
-#include "bench/peer/peer_process.hpp"
+#include "bench/peer/zoza_rig.hpp"
 #include "tools/devbox/devbox_process.hpp"
 
 namespace marn {
@@ -52,49 +52,12 @@ using tcp = net::ip::tcp;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr char kCredential[] = "bench-credential";
-constexpr char kDevice[] = "bench-device";
-
 using bench::Figure;
 using bench::PeerProcess;
 using bench::Sample;
 
 constexpr std::uint64_t kMoved = 1ull << 30;  // bytes each figure moves, both ways together
 constexpr int kRounds = 3;
-
-// ---- The service in the core: takes everything in (crediting it back) and sends `push` bytes.
-
-const std::vector<std::uint8_t>& payload() {
-  static const std::vector<std::uint8_t> bytes = devbox_pattern(0, kMaxDataBytes);
-  return bytes;
-}
-
-Task<void> push_bytes(StreamTask task, std::uint64_t push) {
-  std::uint64_t sent = 0;
-  while (sent < push) {
-    const auto n = std::min<std::uint64_t>(push - sent, kMaxDataBytes);
-    const bool ok = co_await send_stream_data(task, std::span(payload().data(), n));
-    if (!ok) co_return;
-    sent += n;
-  }
-  Frame end = frame::End{task.stream_id};
-  co_await send_zoza_frame(task.zoza_tx, std::move(end));
-}
-
-Task<void> bench_stream(StreamTask task, std::shared_ptr<std::atomic<std::uint64_t>> push) {
-  Frame ok = frame::OpenOk{task.stream_id};
-  co_await send_zoza_frame(task.zoza_tx, std::move(ok));
-  const auto ex = co_await net::this_coro::executor;
-  Flag sender = spawn(ex, push_bytes(task, push->load()), "bench-push");
-  for (;;) {
-    auto in = co_await next_of(task.incoming, task.stop);
-    if (!in || in->kind == StreamInput::Kind::end) break;
-    co_await return_credit(task, static_cast<std::uint32_t>(in->bytes.size()));
-  }
-  auto pushed = co_await next_of(sender, task.stop);
-  (void)pushed;
-  report_stream_end(task);
-}
 
 // ---- The ceilings: a bare WebSocket and raw TCP between this process and the peer.
 
@@ -104,7 +67,7 @@ net::awaitable<void> bare_writer(Ws& ws, std::uint64_t bytes) {
   ws.binary(true);
   while (sent < bytes) {
     const auto n = std::min<std::uint64_t>(bytes - sent, kMaxDataBytes);
-    co_await ws.async_write(net::buffer(payload().data(), n), net::use_awaitable);
+    co_await ws.async_write(net::buffer(bench::tunnel_payload().data(), n), net::use_awaitable);
     sent += n;
   }
 }
@@ -211,63 +174,36 @@ void tcp_round(PeerProcess& peer, std::uint64_t each_way, Sample& s) {
   s.bytes = 2.0 * double(each_way);
 }
 
-// ---- The zoza: the peer as the box, the test service above in the core.
+// ---- The zoza: the peer as the box, the bare tunnel service of the rig in the core.
 
-struct Bench {
-  Runtime rt;
-  std::shared_ptr<std::atomic<std::uint64_t>> push = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::shared_ptr<Core> core;
-  Watch<ZozaCommand> command{ZozaCommand::run};
-  Flag connection;
-};
-
-Task<void> run_one(ZozaConfig config, std::shared_ptr<Services> services, WatchReceiver<ZozaCommand> rx, ZozaEnv env) {
-  auto outcome = co_await run_connection(std::move(config), std::move(services), std::move(rx), std::move(env));
-  if (outcome.kind == ConnectionOutcome::Kind::failed) std::fprintf(stderr, "connection: %s\n", outcome.error.c_str());
-}
-
-void zoza_round(Bench& b, PeerProcess& peer, int streams, std::uint64_t per_stream, Sample& s) {
-  b.push->store(per_stream);
-  const auto done = peer.command("bulk " + std::to_string(streams) + " " + std::to_string(per_stream) + " " +
-                                 std::to_string(per_stream) + " example.com 443");
-  s.seconds = std::stod(done[1]);
-  s.peer_cpu = std::stod(done[2]);
-  s.bytes = std::stod(done[3]) + std::stod(done[4]);
+void zoza_round(bench::ZozaRig& rig, PeerProcess& peer, int streams, std::uint64_t per_stream, Sample& s) {
+  rig.set_push(per_stream);
+  bench::bulk_round(peer, streams, per_stream, per_stream, s);
   if (s.bytes != 2.0 * streams * double(per_stream)) std::fprintf(stderr, "zoza: bytes went missing\n");
 }
 
 void run_over(PeerProcess& peer, bool tls, const std::string& ca) {
-  Bench b;
-  auto dir = std::filesystem::temp_directory_path() / ("marn-bench-" + std::to_string(::getpid()) + (tls ? "-s" : ""));
-  std::filesystem::create_directories(dir);
-  auto opened = open_core(dir, nullptr, "bench", CorePlatform{});
-  if (!opened) bench::die(opened.error().full());
-  b.core = *opened;
-  if (tls) set_box_ca_file_for_testing(ca);
-  auto push = b.push;
-  ServeStream serve = [push](StreamTask task) { return bench_stream(std::move(task), push); };
-  const std::string endpoint = tls ? "wss://127.0.0.1:" + std::to_string(peer.wss_port) + "/zoza"
-                                   : "ws://127.0.0.1:" + std::to_string(peer.ws_port) + "/zoza";
-  ZozaConfig config{endpoint, kCredential, kDevice, "bench", "linux", "0.4.1"};
-  b.connection = b.rt.spawn(run_one(config, b.core->services, b.command.subscribe(),
-                                    ZozaEnv{b.rt.executor(), &b.rt.blocking(), serve}),
-                            "bench");
-  peer.command("hello");
+  ServeStream none = [](StreamTask task) -> Task<void> {
+    report_stream_end(task);
+    co_return;
+  };
+  bench::ZozaRig rig(peer, tls, ca, none);
   std::printf("over %s (%d rounds of 1 GiB each, medians)\n", tls ? "wss" : "ws", kRounds);
 
   if (!tls) {
     // Idle streams: opened and held, nothing sent; the heap of the core they take.
-    b.push->store(0);
+    rig.set_push(0);
     malloc_trim(0);
     const std::uint64_t heap_before = bench::heap_in_use();
     peer.command("idle 1000 example.com 443");
-    for (int i = 0; i < 500 && b.core->services->status.get().active_streams < 1000; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && rig.services().status.get().active_streams < 1000; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);
     const std::uint64_t heap_after = bench::heap_in_use();
     std::printf("  1000 idle streams: %.1f KiB of the core's heap each (goal under 16; %llu open)\n",
                 double(heap_after - heap_before) / 1000 / 1024,
-                static_cast<unsigned long long>(b.core->services->status.get().active_streams));
+                static_cast<unsigned long long>(rig.services().status.get().active_streams));
     peer.command("reset");
-    for (int i = 0; i < 500 && b.core->services->status.get().active_streams > 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && rig.services().status.get().active_streams > 0; ++i) std::this_thread::sleep_for(10ms);
   }
 
   constexpr std::uint64_t kEachWay = kMoved / 2;
@@ -278,26 +214,19 @@ void run_over(PeerProcess& peer, bool tls, const std::string& ca) {
     Sample ignored;
     if (!tls) tcp_round(peer, 16 << 20, ignored);
     bare_round(peer, tls, ca, 16 << 20, ignored);
-    zoza_round(b, peer, 1, 16 << 20, ignored);
-    zoza_round(b, peer, kMany, (16 << 20) / kMany, ignored);
+    zoza_round(rig, peer, 1, 16 << 20, ignored);
+    zoza_round(rig, peer, kMany, (16 << 20) / kMany, ignored);
   }
   for (int round = 0; round < kRounds; ++round) {
     if (!tls) tcp_fig.rounds.push_back(bench::measure([&](Sample& s) { tcp_round(peer, kEachWay, s); }));
     bare.rounds.push_back(bench::measure([&](Sample& s) { bare_round(peer, tls, ca, kEachWay, s); }));
-    one.rounds.push_back(bench::measure([&](Sample& s) { zoza_round(b, peer, 1, kEachWay, s); }));
-    many.rounds.push_back(bench::measure([&](Sample& s) { zoza_round(b, peer, kMany, kEachWay / kMany, s); }));
+    one.rounds.push_back(bench::measure([&](Sample& s) { zoza_round(rig, peer, 1, kEachWay, s); }));
+    many.rounds.push_back(bench::measure([&](Sample& s) { zoza_round(rig, peer, kMany, kEachWay / kMany, s); }));
   }
   if (!tls) tcp_fig.print();
   bare.print(tls ? nullptr : &tcp_fig);
   one.print(&bare, 0.8);
   many.print(&bare, 0.9);
-
-  b.command.set(ZozaCommand::stop);
-  auto ended = block_on(b.rt, next_of(b.connection, deadline(10s)));
-  (void)ended;
-  b.rt.shutdown(deadline(5s));
-  set_box_ca_file_for_testing(std::nullopt);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
