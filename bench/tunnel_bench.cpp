@@ -1,8 +1,10 @@
-// The zoza's throughput and memory: the devbox opens streams to a test service in the core and
-// pushes bytes both ways through the tunnel, for 1 stream and for 64 at once, over ws and wss; the
-// same bytes over a bare WebSocket between the same two processes give the ceiling, measured in
-// the same run. Then 1000 idle streams are opened and the resident memory they cost is printed.
-// Build without sanitizers for meaningful figures:
+// The zoza's throughput and memory against the native box peer (bench/peer): the peer opens
+// streams to a test service in the core and pushes bytes both ways through the tunnel, for 1
+// stream and for 64 at once, over ws and wss; the same bytes over a bare WebSocket and over raw
+// TCP between the same two processes give the ceilings, measured alternately with the zoza
+// figures in every round. Each figure moves 1 GiB after a warm-up; the median of the rounds is
+// printed with the CPU of both processes. Then 1000 idle streams are opened and the heap they
+// cost is printed. Build without sanitizers for meaningful figures:
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMARN_TESTS=OFF
 //   cmake --build build/bench --target tunnel_bench && build/bench/tunnel_bench
@@ -36,6 +38,7 @@
 #include "core/tunnel/connection.hpp"
 #include "core/tunnel/stream_task.hpp"
 #include "core/tunnel/ws_client.hpp"
+#include "bench/peer/zoza_rig.hpp"
 #include "tools/devbox/devbox_process.hpp"
 
 namespace marn {
@@ -49,233 +52,181 @@ using tcp = net::ip::tcp;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr char kCredential[] = "bench-credential";
-constexpr char kDevice[] = "bench-device";
+using bench::Figure;
+using bench::PeerProcess;
+using bench::Sample;
 
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
-}
+constexpr std::uint64_t kMoved = 1ull << 30;  // bytes each figure moves, both ways together
+constexpr int kRounds = 3;
 
-std::uint64_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::uint64_t size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
-
-// ---- The service in the core: takes everything in (crediting it back) and sends `push` bytes.
-
-const std::vector<std::uint8_t>& payload() {
-  static const std::vector<std::uint8_t> bytes = devbox_pattern(0, kMaxDataBytes);
-  return bytes;
-}
-
-Task<void> push_bytes(StreamTask task, std::uint64_t push) {
-  std::uint64_t sent = 0;
-  while (sent < push) {
-    const auto n = std::min<std::uint64_t>(push - sent, kMaxDataBytes);
-    const bool ok = co_await send_stream_data(task, std::span(payload().data(), n));
-    if (!ok) co_return;
-    sent += n;
-  }
-  Frame end = frame::End{task.stream_id};
-  co_await send_zoza_frame(task.zoza_tx, std::move(end));
-}
-
-Task<void> bench_stream(StreamTask task, std::shared_ptr<std::atomic<std::uint64_t>> push) {
-  Frame ok = frame::OpenOk{task.stream_id};
-  co_await send_zoza_frame(task.zoza_tx, std::move(ok));
-  const auto ex = co_await net::this_coro::executor;
-  Flag sender = spawn(ex, push_bytes(task, push->load()), "bench-push");
-  for (;;) {
-    auto in = co_await next_of(task.incoming, task.stop);
-    if (!in || in->kind == StreamInput::Kind::end) break;
-    co_await return_credit(task, static_cast<std::uint32_t>(in->bytes.size()));
-  }
-  auto pushed = co_await next_of(sender, task.stop);
-  (void)pushed;
-  report_stream_end(task);
-}
-
-// ---- The bare WebSocket between the same two processes.
+// ---- The ceilings: a bare WebSocket and raw TCP between this process and the peer.
 
 template <class Ws>
-net::awaitable<void> bare_writer(Ws& ws, std::uint64_t bytes, bool& written) {
+net::awaitable<void> bare_writer(Ws& ws, std::uint64_t bytes) {
   std::uint64_t sent = 0;
+  ws.binary(true);
   while (sent < bytes) {
     const auto n = std::min<std::uint64_t>(bytes - sent, kMaxDataBytes);
-    ws.binary(true);
-    co_await ws.async_write(net::buffer(payload().data(), n), net::use_awaitable);
+    co_await ws.async_write(net::buffer(bench::tunnel_payload().data(), n), net::use_awaitable);
     sent += n;
   }
-  written = true;
 }
 
-// Sends `bytes` to the devbox while it sends as many back; one write and one read at a time may
-// overlap on a Beast stream.
+// Sends `bytes` while the peer sends as many back; the peer's text "done" says it has taken
+// them all.
 template <class Ws>
-net::awaitable<void> bare_both_ways(Ws& ws, std::uint64_t bytes, double& seconds) {
-  const auto started = std::chrono::steady_clock::now();
-  ws.binary(false);
-  std::string push = "push " + std::to_string(bytes) + " " + std::to_string(kMaxDataBytes);
-  co_await ws.async_write(net::buffer(push), net::use_awaitable);
-  bool written = false;
-  net::co_spawn(co_await net::this_coro::executor, bare_writer(ws, bytes, written), net::detached);
+net::awaitable<void> bare_both_ways(Ws& ws, std::uint64_t bytes) {
+  net::co_spawn(co_await net::this_coro::executor, bare_writer(ws, bytes), net::detached);
   std::uint64_t received = 0;
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
     co_await ws.async_read(buffer, net::use_awaitable);
-    if (ws.got_text()) break;  // {"pushed": N}
+    if (ws.got_text()) break;
     received += buffer.size();
   }
-  while (!written) {
-    net::steady_timer t(co_await net::this_coro::executor, 1ms);
-    co_await t.async_wait(net::use_awaitable);
-  }
-  ws.binary(false);
-  std::string stats = "stats";
-  co_await ws.async_write(net::buffer(stats), net::use_awaitable);
-  buffer.clear();
-  co_await ws.async_read(buffer, net::use_awaitable);
-  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  auto answer = json::parse(beast::buffers_to_string(buffer.data()));
-  if (answer["received"] != bytes || received != bytes) std::fprintf(stderr, "bare: bytes went missing\n");
-  co_await ws.async_close(websocket::close_code::normal, net::use_awaitable);
+  if (received != bytes) std::fprintf(stderr, "bare: bytes went missing\n");
+  // The peer's closing handshake is not part of the figure; a TLS end without close_notify is fine.
+  auto [closed] = co_await ws.async_close(websocket::close_code::normal, net::as_tuple(net::use_awaitable));
+  (void)closed;
 }
 
 net::awaitable<void> bare_session(net::io_context& io, ssl::context& ctx, std::uint16_t port, bool tls,
-                                  std::uint64_t bytes, double& seconds) {
-  tcp::resolver resolver(io);
-  auto endpoints = co_await resolver.async_resolve("127.0.0.1", std::to_string(port), net::use_awaitable);
+                                  std::uint64_t bytes) {
+  tcp::endpoint at(net::ip::make_address("127.0.0.1"), port);
   if (tls) {
     websocket::stream<ssl::stream<tcp::socket>> ws(io, ctx);
-    co_await net::async_connect(beast::get_lowest_layer(ws), endpoints, net::use_awaitable);
+    co_await beast::get_lowest_layer(ws).async_connect(at, net::use_awaitable);
     beast::get_lowest_layer(ws).set_option(tcp::no_delay(true));
     co_await ws.next_layer().async_handshake(ssl::stream_base::client, net::use_awaitable);
-    co_await ws.async_handshake("127.0.0.1", "/devbox/bare", net::use_awaitable);
+    co_await ws.async_handshake("127.0.0.1", "/bare", net::use_awaitable);
+    ws.auto_fragment(false);
     ws.write_buffer_bytes(64 * 1024);  // as the zoza's client does
-    co_await bare_both_ways(ws, bytes, seconds);
+    co_await bare_both_ways(ws, bytes);
   } else {
     websocket::stream<tcp::socket> ws(io);
-    co_await net::async_connect(ws.next_layer(), endpoints, net::use_awaitable);
+    co_await ws.next_layer().async_connect(at, net::use_awaitable);
     ws.next_layer().set_option(tcp::no_delay(true));
-    co_await ws.async_handshake("127.0.0.1", "/devbox/bare", net::use_awaitable);
+    co_await ws.async_handshake("127.0.0.1", "/bare", net::use_awaitable);
+    ws.auto_fragment(false);
     ws.write_buffer_bytes(64 * 1024);
-    co_await bare_both_ways(ws, bytes, seconds);
+    co_await bare_both_ways(ws, bytes);
   }
 }
 
-double bare_seconds(std::uint16_t port, bool tls, const std::string& ca, std::uint64_t bytes) {
+template <class Session>
+double run_io(Session session) {
   net::io_context io;
+  const auto started = std::chrono::steady_clock::now();
+  net::co_spawn(io, std::move(session)(io), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+void bare_round(PeerProcess& peer, bool tls, const std::string& ca, std::uint64_t each_way, Sample& s) {
+  peer.command("bare_push " + std::to_string(each_way));
+  const double cpu0 = std::stod(peer.command("cpu")[1]);
   ssl::context ctx(ssl::context::tls_client);
   if (tls) {
     ctx.load_verify_file(ca);
     ctx.set_verify_mode(ssl::verify_peer);
   }
-  double seconds = 0;
-  net::co_spawn(io, bare_session(io, ctx, port, tls, bytes, seconds), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run();
-  return seconds;
+  const std::uint16_t port = static_cast<std::uint16_t>(tls ? peer.wss_port : peer.ws_port);
+  s.seconds = run_io([&](net::io_context& io) { return bare_session(io, ctx, port, tls, each_way); });
+  s.peer_cpu = std::stod(peer.command("cpu")[1]) - cpu0;
+  s.bytes = 2.0 * double(each_way);
 }
 
-// ---- One run over ws or wss.
-
-struct Bench {
-  Runtime rt;
-  std::shared_ptr<std::atomic<std::uint64_t>> push = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::shared_ptr<Core> core;
-  Watch<ZozaCommand> command{ZozaCommand::run};
-  Flag connection;
-  DevboxProcess* box = nullptr;
-
-  json call(std::string_view path, const json& body) {
-    auto got = box->call(path, body);
-    if (!got) {
-      std::fprintf(stderr, "devbox %.*s: %s\n", int(path.size()), path.data(), got.error().full().c_str());
-      std::exit(1);
-    }
-    return *got;
+net::awaitable<void> tcp_writer(tcp::socket& socket, std::uint64_t bytes) {
+  static const std::vector<std::uint8_t> block = devbox_pattern(0, 256 * 1024);
+  std::uint64_t sent = 0;
+  while (sent < bytes) {
+    const auto n = std::min<std::uint64_t>(bytes - sent, block.size());
+    co_await net::async_write(socket, net::buffer(block.data(), n), net::use_awaitable);
+    sent += n;
   }
-};
-
-Task<void> run_one(ZozaConfig config, std::shared_ptr<Services> services, WatchReceiver<ZozaCommand> rx, ZozaEnv env) {
-  auto outcome = co_await run_connection(std::move(config), std::move(services), std::move(rx), std::move(env));
-  if (outcome.kind == ConnectionOutcome::Kind::failed) std::fprintf(stderr, "connection: %s\n", outcome.error.c_str());
+  socket.shutdown(tcp::socket::shutdown_send);
 }
 
-void transfer(Bench& b, const char* label, int streams, std::uint64_t per_stream, double bare_mb_s) {
-  b.push->store(per_stream);
-  const double cpu0 = cpu_seconds();
-  auto got = b.call("/devbox/box/bulk", json{{"streams", streams}, {"push", per_stream}, {"expect", per_stream},
-                                             {"until_end", true}, {"host", "example.com"}, {"port", 443},
-                                             {"timeout", 300}});
-  const double cpu = cpu_seconds() - cpu0;
-  const double seconds = got["seconds"];
-  const double bytes = double(got["pushed"]) + double(got["received"]);
-  const double mb_s = bytes / seconds / 1e6;
-  std::printf("  %-24s %8.1f MB/s  (%5.1f %% of bare)  core CPU %.2f s/GB, devbox CPU %.2f s/GB\n", label, mb_s,
-              100.0 * mb_s / bare_mb_s, cpu / (bytes / 1e9), double(got["devbox_cpu_seconds"]) / (bytes / 1e9));
-}
-
-void run_over(DevboxProcess& box, bool tls, const std::string& ca) {
-  Bench b;
-  b.box = &box;
-  auto dir = std::filesystem::temp_directory_path() / ("marn-bench-" + std::to_string(::getpid()) + (tls ? "-s" : ""));
-  std::filesystem::create_directories(dir);
-  auto opened = open_core(dir, nullptr, "bench", CorePlatform{});
-  if (!opened) {
-    std::fprintf(stderr, "%s\n", opened.error().full().c_str());
-    std::exit(1);
+net::awaitable<void> tcp_session(net::io_context& io, std::uint16_t port, std::uint64_t bytes) {
+  tcp::socket socket(io);
+  co_await socket.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), net::use_awaitable);
+  socket.set_option(tcp::no_delay(true));
+  net::co_spawn(io, tcp_writer(socket, bytes), net::detached);
+  std::vector<std::uint8_t> buffer(256 * 1024);
+  std::uint64_t received = 0;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(net::buffer(buffer), net::as_tuple(net::use_awaitable));
+    received += n;
+    if (ec) break;
   }
-  b.core = *opened;
-  if (tls) set_box_ca_file_for_testing(ca);
-  b.call("/devbox/box/device", json{{"credential", kCredential}, {"device_id", kDevice}});
-  auto push = b.push;
-  ServeStream serve = [push](StreamTask task) { return bench_stream(std::move(task), push); };
-  ZozaConfig config{tls ? box.wss_endpoint() : box.ws_endpoint(), kCredential, kDevice, "bench", "linux", "0.4.1"};
-  const int conns = int(b.call("/devbox/box/connections", json::object())["connections"].size());
-  b.connection = b.rt.spawn(run_one(config, b.core->services, b.command.subscribe(), ZozaEnv{b.rt.executor(), &b.rt.blocking(), serve}), "bench");
-  b.call("/devbox/box/wait", json{{"until", "connections"}, {"count", conns + 1}});
-  b.call("/devbox/box/wait", json{{"until", "hello"}, {"conn", conns + 1}});
-  std::printf("over %s\n", tls ? "wss" : "ws");
+  if (received != bytes) std::fprintf(stderr, "tcp: bytes went missing\n");
+}
+
+void tcp_round(PeerProcess& peer, std::uint64_t each_way, Sample& s) {
+  peer.command("tcp_push " + std::to_string(each_way));
+  const double cpu0 = std::stod(peer.command("cpu")[1]);
+  const auto port = static_cast<std::uint16_t>(peer.tcp_port);
+  s.seconds = run_io([&](net::io_context& io) { return tcp_session(io, port, each_way); });
+  s.peer_cpu = std::stod(peer.command("cpu")[1]) - cpu0;
+  s.bytes = 2.0 * double(each_way);
+}
+
+// ---- The zoza: the peer as the box, the bare tunnel service of the rig in the core.
+
+void zoza_round(bench::ZozaRig& rig, PeerProcess& peer, int streams, std::uint64_t per_stream, Sample& s) {
+  rig.set_push(per_stream);
+  bench::bulk_round(peer, streams, per_stream, per_stream, s);
+  if (s.bytes != 2.0 * streams * double(per_stream)) std::fprintf(stderr, "zoza: bytes went missing\n");
+}
+
+void run_over(PeerProcess& peer, bool tls, const std::string& ca) {
+  ServeStream none = [](StreamTask task) -> Task<void> {
+    report_stream_end(task);
+    co_return;
+  };
+  bench::ZozaRig rig(peer, tls, ca, none);
+  std::printf("over %s (%d rounds of 1 GiB each, medians)\n", tls ? "wss" : "ws", kRounds);
 
   if (!tls) {
-    // Idle streams: opened and held, nothing sent.
-    b.push->store(0);
-    const std::uint64_t before = resident_bytes();
-    const std::uint64_t heap_before = mallinfo2().uordblks;
-    const int first_id = 1;
-    b.call("/devbox/box/flood",
-           json{{"count", 1000}, {"host", "example.com"}, {"port", 443}, {"wait", true}, {"timeout", 60}});
-    for (int i = 0; i < 200 && b.core->services->status.get().active_streams < 1000; ++i) std::this_thread::sleep_for(10ms);
-    const std::uint64_t after = resident_bytes();
-    const std::uint64_t heap_after = mallinfo2().uordblks;
-    std::printf("  1000 idle streams: %.1f KiB resident each, %.1f KiB of heap each (%llu open)\n",
-                double(after - before) / 1000 / 1024, double(heap_after - heap_before) / 1000 / 1024,
-                static_cast<unsigned long long>(b.core->services->status.get().active_streams));
-    // Done with them: the box resets them all.
-    for (int id = first_id; id < first_id + 1000; ++id) b.call("/devbox/box/reset", json{{"stream", id}});
+    // Idle streams: opened and held, nothing sent; the heap of the core they take.
+    rig.set_push(0);
+    malloc_trim(0);
+    const std::uint64_t heap_before = bench::heap_in_use();
+    peer.command("idle 1000 example.com 443");
+    for (int i = 0; i < 500 && rig.services().status.get().active_streams < 1000; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);
+    const std::uint64_t heap_after = bench::heap_in_use();
+    std::printf("  1000 idle streams: %.1f KiB of the core's heap each (goal under 16; %llu open)\n",
+                double(heap_after - heap_before) / 1000 / 1024,
+                static_cast<unsigned long long>(rig.services().status.get().active_streams));
+    peer.command("reset");
+    for (int i = 0; i < 500 && rig.services().status.get().active_streams > 0; ++i) std::this_thread::sleep_for(10ms);
   }
-  constexpr std::uint64_t kOne = 64ull << 20;
-  constexpr std::uint64_t kMany = 2ull << 20;
-  const std::uint16_t port = tls ? *box.https_port() : box.http_port();
-  const double bare_s = bare_seconds(port, tls, ca, kOne);
-  const double bare_mb_s = 2.0 * kOne / bare_s / 1e6;
-  std::printf("  %-24s %8.1f MB/s\n", "bare WebSocket", bare_mb_s);
-  transfer(b, "1 stream", 1, kOne, bare_mb_s);
-  transfer(b, "64 streams", 64, kMany, bare_mb_s);
 
-  b.command.set(ZozaCommand::stop);
-  auto ended = block_on(b.rt, next_of(b.connection, deadline(10s)));
-  (void)ended;
-  b.rt.shutdown(deadline(5s));
-  set_box_ca_file_for_testing(std::nullopt);
-  std::filesystem::remove_all(dir);
+  constexpr std::uint64_t kEachWay = kMoved / 2;
+  constexpr int kMany = 64;
+  Figure tcp_fig{"raw TCP", {}}, bare{"bare WebSocket", {}}, one{"1 stream", {}}, many{"64 streams", {}};
+  // Warm-up: every path once, small.
+  {
+    Sample ignored;
+    if (!tls) tcp_round(peer, 16 << 20, ignored);
+    bare_round(peer, tls, ca, 16 << 20, ignored);
+    zoza_round(rig, peer, 1, 16 << 20, ignored);
+    zoza_round(rig, peer, kMany, (16 << 20) / kMany, ignored);
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    if (!tls) tcp_fig.rounds.push_back(bench::measure([&](Sample& s) { tcp_round(peer, kEachWay, s); }));
+    bare.rounds.push_back(bench::measure([&](Sample& s) { bare_round(peer, tls, ca, kEachWay, s); }));
+    one.rounds.push_back(bench::measure([&](Sample& s) { zoza_round(rig, peer, 1, kEachWay, s); }));
+    many.rounds.push_back(bench::measure([&](Sample& s) { zoza_round(rig, peer, kMany, kEachWay / kMany, s); }));
+  }
+  if (!tls) tcp_fig.print();
+  bare.print(tls ? nullptr : &tcp_fig);
+  one.print(&bare, 0.8);
+  many.print(&bare, 0.9);
 }
 
 }  // namespace
@@ -283,23 +234,15 @@ void run_over(DevboxProcess& box, bool tls, const std::string& ca) {
 
 int main() {
   using namespace marn;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  marn::bench::one_heap_arena();
   auto dir = std::filesystem::temp_directory_path() / ("marn-bench-ca-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto ca = make_test_ca(dir);
-  if (!ca) {
-    std::fprintf(stderr, "%s\n", ca.error().full().c_str());
-    return 1;
-  }
-  DevboxOptions options;
-  options.tls_cert = ca->server_cert;
-  options.tls_key = ca->server_key;
-  auto box = DevboxProcess::start(options);
-  if (!box) {
-    std::fprintf(stderr, "%s\n", box.error().full().c_str());
-    return 1;
-  }
-  run_over(**box, false, ca->ca_cert.string());
-  run_over(**box, true, ca->ca_cert.string());
+  if (!ca) bench::die(ca.error().full());
+  bench::PeerProcess peer({"--cert", ca->server_cert.string(), "--key", ca->server_key.string()});
+  run_over(peer, false, ca->ca_cert.string());
+  run_over(peer, true, ca->ca_cert.string());
   std::filesystem::remove_all(dir);
   return 0;
 }

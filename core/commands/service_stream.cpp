@@ -146,6 +146,7 @@ bool allowed_by_char(char c) {
 ServiceStream::ServiceStream(const StreamTask& task, const Executor& ex)
     : zoza_tx_(task.zoza_tx),
       in_flight_(task.in_flight),
+      owed_(task.owed),
       incoming_(task.incoming),
       out_tx_(Queue<std::vector<std::uint8_t>>::bounded(kServiceQueueMessages)),
       writer_stop_(task.stop.child()),
@@ -194,11 +195,16 @@ Task<Received> ServiceStream::receive(std::optional<Deadline> limit) {
     const auto& chunk = item->bytes;
     if (chunk.empty()) continue;
     buf_.append(chunk);
-    const auto n = static_cast<std::uint32_t>(chunk.size());
-    in_flight_->fetch_sub(n);
+    std::uint64_t n = chunk.size();
     // Credit goes back on arrival, before the service takes the message, so a service that is
-    // busy never holds the box up.
-    Frame window = frame::Window{stream_id_, n};
+    // busy never holds the box up; in batches when the table gave the stream a counter for them.
+    if (owed_) {
+      if (owed_->fetch_add(n) + n < kCreditReturnBatch) continue;
+      n = owed_->exchange(0);
+      if (n == 0) continue;
+    }
+    in_flight_->fetch_sub(n);
+    Frame window = frame::Window{stream_id_, static_cast<std::uint32_t>(n)};
     ZozaMessage grant = ZozaMessage::binary(encode_frame(window));
     auto sent = co_await zoza_tx_.send(std::move(grant), stop_);
     if (sent.stopped()) co_return received(Received::Kind::stopped);

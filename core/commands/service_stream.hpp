@@ -105,6 +105,7 @@ class ServiceStream {
   ReceiveBuffer buf_;
   ZozaTx zoza_tx_;
   InFlight in_flight_;
+  InFlight owed_;  // none: every chunk is credited back at once
   Queue<StreamInput> incoming_;
   Queue<std::vector<std::uint8_t>> out_tx_;
   Flag writer_ended_;

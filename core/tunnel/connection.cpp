@@ -1,6 +1,7 @@
 #include "core/tunnel/connection.hpp"
 
 #include <chrono>
+#include <deque>
 #include <exception>
 
 #include <fmt/format.h>
@@ -107,14 +108,45 @@ Task<void> forward_command(WatchReceiver<ZozaCommand> command, Inbox inbox, Stop
   }
 }
 
+// Messages the writer takes off the queue at once, so that credit can pass data queued before it.
+constexpr std::size_t kWriterBatch = 32;
+
+bool is_frame_of(const ZozaMessage& m, frame::Type type) {
+  return m.kind == ZozaMessage::Kind::binary && !m.bytes.empty() && m.bytes[0] == static_cast<std::uint8_t>(type);
+}
+
+// Moves what is queued now into `ready`, up to the batch. A WINDOW goes ahead of the DATA frames
+// before it (never ahead of any other message), so the box's sending never waits behind ours;
+// the order of everything else stays as it was queued.
+void take_queued(const ZozaTx& queue, std::deque<ZozaMessage>& ready) {
+  while (ready.size() < kWriterBatch) {
+    auto next = queue.try_recv();
+    if (!next) return;
+    if (is_frame_of(*next, frame::Type::window)) {
+      auto at = ready.end();
+      while (at != ready.begin() && is_frame_of(*std::prev(at), frame::Type::data)) --at;
+      ready.insert(at, std::move(*next));
+    } else {
+      ready.push_back(std::move(*next));
+    }
+  }
+}
+
 // The only writer of the socket. Ends when the queue is closed and drained, when a send fails, or
 // right after a close message; then closes the queue, so senders waiting for room go on.
 Task<void> ws_writer_task(std::shared_ptr<WsSocket> socket, ZozaTx queue) {
+  std::deque<ZozaMessage> ready;
   for (;;) {
-    auto message = co_await next_of(queue);
-    if (!message) break;
-    auto written = co_await ws_write(*socket, *message, durations().send_stall);
-    if (!written || message->kind == ZozaMessage::Kind::close) break;
+    if (ready.empty()) {
+      auto message = co_await next_of(queue);
+      if (!message) break;
+      ready.push_back(std::move(*message));
+    }
+    take_queued(queue, ready);
+    ZozaMessage message = std::move(ready.front());
+    ready.pop_front();
+    auto written = co_await ws_write(*socket, message, durations().send_stall);
+    if (!written || message.kind == ZozaMessage::Kind::close) break;
   }
   queue.close();
 }

@@ -70,6 +70,11 @@ std::uint32_t frame_stream_id(const Frame& f) {
   return std::visit([](const auto& v) { return v.stream_id; }, f);
 }
 
+void write_data_frame_header(std::uint8_t* out, std::uint32_t stream_id) {
+  out[0] = static_cast<std::uint8_t>(frame::Type::data);
+  put_be32(out + 1, stream_id);
+}
+
 void encode_data_frame_into(std::uint32_t stream_id, std::span<const std::uint8_t> bytes,
                             std::vector<std::uint8_t>& out) {
   append_frame(out, frame::Type::data, stream_id, bytes.data(), bytes.size());

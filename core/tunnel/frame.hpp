@@ -85,6 +85,10 @@ void encode_frame_into(const Frame& f, std::vector<std::uint8_t>& out);
 void encode_data_frame_into(std::uint32_t stream_id, std::span<const std::uint8_t> bytes,
                             std::vector<std::uint8_t>& out);
 
+// The header of a DATA frame, written in place in front of bytes already where they belong.
+constexpr std::size_t kDataFrameHeaderBytes = 5;
+void write_data_frame_header(std::uint8_t* out, std::uint32_t stream_id);
+
 // Reads one binary message as a frame, or gives the error that makes the connection drop it.
 // No side effects.
 Result<Frame> decode_frame(std::span<const std::uint8_t> message);

@@ -1,6 +1,7 @@
 #include "core/tunnel/stream_table.hpp"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 
 #include <fmt/format.h>
@@ -160,10 +161,13 @@ Task<void> StreamTable::on_open(frame::Open open) {
     co_return;
   }
 
-  StreamEntry entry{Queue<StreamInput>::unbounded(), Credit(kStreamWindow),
-                    std::make_shared<std::atomic<std::uint64_t>>(0), StopSignal{}, *kind};
+  // Both counters of the stream in one allocation.
+  auto counters = std::make_shared<std::array<std::atomic<std::uint64_t>, 2>>();
+  InFlight in_flight(counters, &(*counters)[0]);
+  InFlight owed(counters, &(*counters)[1]);
+  StreamEntry entry{Queue<StreamInput>::unbounded(), Credit(kStreamWindow), in_flight, StopSignal{}, *kind};
   StreamTask task{std::move(open.target), context_.services, context_.zoza_tx, entry.window, entry.in_flight,
-                  entry.stop, id, entry.incoming, context_.ended_tx, *kind};
+                  entry.stop, id, entry.incoming, context_.ended_tx, *kind, std::move(owed)};
   entries_.emplace(id, std::move(entry));
   publish_counts();
   spawn(context_.executor, serve_guarded(context_.serve_stream, std::move(task)), "stream");

@@ -1,5 +1,9 @@
 #include "core/tunnel/ws_client.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <mutex>
 #include <variant>
 
@@ -31,6 +35,9 @@ namespace {
 
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+constexpr int kNotSentLowWater = 128 * 1024;
+// Room for the largest DATA frame and its header, so a read seldom grows the vector.
+constexpr std::size_t kReadReserveBytes = 32768 + 64;
 
 std::mutex g_ca_mutex;
 std::optional<std::string> g_ca_file;
@@ -87,7 +94,6 @@ class WsSocket : public std::enable_shared_from_this<WsSocket> {
 
   tcp::resolver& resolver() { return resolver_; }
   net::steady_timer& timer() { return timer_; }
-  beast::flat_buffer& read_buffer() { return read_buffer_; }
 
   std::function<void()> control_hook;
   bool stalled = false;
@@ -99,7 +105,6 @@ class WsSocket : public std::enable_shared_from_this<WsSocket> {
   net::steady_timer timer_;
   ssl::context tls_;  // before the stream, which borrows it
   std::variant<std::monostate, Plain, Secure> stream_;
-  beast::flat_buffer read_buffer_;
 };
 
 Result<WsTarget> parse_ws_target(std::string_view text) {
@@ -137,6 +142,9 @@ Task<void> connect_task(std::shared_ptr<WsSocket> s, WsTarget t, WsHeaders heade
   if (connect_ec) co_return fail(connect_ec.message());
   boost::system::error_code ignored;
   s->lowest().set_option(tcp::no_delay(true), ignored);
+  // Little unsent data waits in the kernel: queued credit can still pass our own data.
+  const int lowat = kNotSentLowWater;
+  (void)::setsockopt(s->lowest().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
 
   if (s->secure()) {
     auto& tls = s->secure_stream().next_layer();
@@ -223,18 +231,17 @@ Task<WsConnectOutcome> ws_connect(Executor ex, WsTarget target, WsHeaders header
 
 Task<WsIncoming> ws_read(WsSocket& s) {
   WsIncoming in;
-  auto& buffer = s.read_buffer();
-  buffer.clear();
+  // Straight into the message's own bytes: no second buffer to copy out of.
+  in.bytes.reserve(kReadReserveBytes);
+  auto buffer = net::dynamic_buffer(in.bytes);
   auto [ec, n] = co_await s.visit([&](auto& ws) { return ws.async_read(buffer, kAwait); });
   (void)n;
   if (!ec) {
     const bool text = s.visit([](auto& ws) { return ws.got_text(); });
     in.kind = text ? WsIncoming::Kind::text : WsIncoming::Kind::binary;
-    const auto data = buffer.cdata();
-    const auto* p = static_cast<const std::uint8_t*>(data.data());
-    in.bytes.assign(p, p + data.size());
     co_return in;
   }
+  in.bytes.clear();
   if (ec == websocket::error::closed) {
     in.kind = WsIncoming::Kind::closed;
     const auto reason = s.visit([](auto& ws) { return ws.reason(); });

@@ -67,14 +67,25 @@ struct Carry {
   }
 };
 
-// Destination to box: one reused buffer, each read sent as one DATA frame within the credit.
+// Destination to box: each read lands in the DATA frame that carries it, behind its header, and
+// is sent within the credit. The frame is allocated only once the socket is readable, so an idle
+// stream holds no buffer.
 Task<void> carry_down(std::shared_ptr<Carry> c) {
-  std::vector<std::uint8_t> buffer(kMaxDataBytes);
   ZozaHost& services = *c->task.services;
+  error_code blocking_ignored;
+  c->socket->non_blocking(true, blocking_ignored);
   for (;;) {
     if (c->stop.stopped()) co_return;
-    auto [ec, n] = co_await c->socket->async_read_some(net::buffer(buffer), kAwait);
+    auto [wait_ec] = co_await c->socket->async_wait(tcp::socket::wait_read, kAwait);
     if (c->stop.stopped()) co_return;
+    std::vector<std::uint8_t> message;
+    error_code ec = wait_ec;
+    std::size_t n = 0;
+    if (!ec) {
+      message.resize(kDataFrameHeaderBytes + kMaxDataBytes);
+      n = c->socket->read_some(net::buffer(message.data() + kDataFrameHeaderBytes, kMaxDataBytes), ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) continue;
+    }
     if (ec == net::error::connection_reset) {
       co_await c->reset(kDestinationReset);
       co_return;
@@ -88,8 +99,8 @@ Task<void> carry_down(std::shared_ptr<Carry> c) {
     if (!credit) co_return;
     c->down.fetch_add(n);
     services.bytes_down.fetch_add(n);
-    std::vector<std::uint8_t> message;
-    encode_data_frame_into(c->task.stream_id, std::span<const std::uint8_t>(buffer.data(), n), message);
+    message.resize(kDataFrameHeaderBytes + n);
+    write_data_frame_header(message.data(), c->task.stream_id);
     auto sent = co_await c->task.zoza_tx.send(ZozaMessage::binary(std::move(message)), c->stop);
     if (!sent) co_return;
   }
@@ -118,7 +129,8 @@ Task<void> carry_up(std::shared_ptr<Carry> c) {
     services.bytes_up.fetch_add(n);
     pending += n;
     if (pending > kCreditBatch || c->task.incoming.size() == 0) {
-      co_await return_credit(c->task, static_cast<std::uint32_t>(pending));
+      // Its own batches: a full one while the box keeps sending, the rest once it has paused.
+      co_await return_credit_now(c->task, static_cast<std::uint32_t>(pending));
       pending = 0;
     }
   }

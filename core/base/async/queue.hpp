@@ -38,6 +38,25 @@ namespace detail {
 
 struct PickAccess;
 
+// A deque made only when the first item arrives: std::deque allocates its first block at
+// construction, and most queues of idle streams never hold an item.
+template <class T>
+class LazyDeque {
+ public:
+  bool empty() const { return !d_ || d_->empty(); }
+  std::size_t size() const { return d_ ? d_->size() : 0; }
+  T& front() { return d_->front(); }
+  void pop_front() { d_->pop_front(); }
+  template <class U>
+  void push_back(U&& v) {
+    if (!d_) d_ = std::make_unique<std::deque<T>>();
+    d_->push_back(std::forward<U>(v));
+  }
+
+ private:
+  std::unique_ptr<std::deque<T>> d_;
+};
+
 template <class T>
 class QueueState {
  public:
@@ -134,7 +153,7 @@ class QueueState {
  private:
   mutable std::mutex m_;
   const std::size_t capacity_;
-  std::deque<T> items_;
+  LazyDeque<T> items_;
   bool closed_ = false;
   WaiterList receivers_;
   WaiterList senders_;

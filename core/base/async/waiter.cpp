@@ -41,7 +41,7 @@ void WaiterList::wake_all() {
 void WaiterList::wake_one() {
   while (!entries_.empty()) {
     Entry e = std::move(entries_.front());
-    entries_.pop_front();
+    entries_.erase(entries_.begin());
     if (e.waiter->fire(e.index)) return;
   }
 }

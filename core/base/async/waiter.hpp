@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <vector>
 #include <memory>
 #include <optional>
 
@@ -61,7 +62,9 @@ class WaiterList {
     std::shared_ptr<Waiter> waiter;
     int index;
   };
-  std::deque<Entry> entries_;
+  // A vector, not a deque: it allocates nothing until a waiter comes, and lists stay short;
+  // every idle stream has several.
+  std::vector<Entry> entries_;
 };
 
 struct Sources {

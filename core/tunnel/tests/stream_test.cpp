@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <thread>
 
 #include "core/base/clock.hpp"
@@ -213,6 +214,122 @@ TEST(FlowControl, CreditBeyondTheLimitResetsTheStream) {
   (void)box("window", l.conn_body(json{{"stream", id}, {"credit", 1}}));
   auto record = box("wait", l.conn_body(json{{"until", "reset"}, {"stream", id}}));
   EXPECT_EQ(record["reset"]["reason"], "flow control violated");
+}
+
+// The box's side of one stream, stepped by hand against return_credit: it sends while it has
+// credit, the consumer takes what was delivered at its own pace, and the WINDOW frames the core
+// queues are read back as the box would. The box may run dry only when the core's unconsumed
+// bytes fill all but the batch of the window.
+TEST(FlowControl, BatchedCreditNeverLeavesTheBoxDryWhileTheCoreHasRoom) {
+  enum class Pace { fast, slow_when_full, one_chunk_per_send };
+  for (const Pace pace : {Pace::fast, Pace::slow_when_full, Pace::one_chunk_per_send}) {
+    SCOPED_TRACE(static_cast<int>(pace));
+    Runtime rt;
+    StreamTask task;
+    task.stream_id = 9;
+    task.zoza_tx = ZozaTx::unbounded();
+    task.in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
+    task.owed = std::make_shared<std::atomic<std::uint64_t>>(0);
+    constexpr std::uint64_t kTotal = 8u << 20;
+    constexpr std::uint64_t kChunk = 20000;  // not a divisor of the batch
+    std::uint64_t box_credit = kStreamWindow, sent = 0, consumed = 0, granted = 0, windows = 0;
+    std::deque<std::uint64_t> unconsumed;
+    std::uint64_t unconsumed_bytes = 0;
+    auto consume_one = [&] {
+      const std::uint64_t n = unconsumed.front();
+      unconsumed.pop_front();
+      unconsumed_bytes -= n;
+      consumed += n;
+      (void)block_on(rt, return_credit(task, static_cast<std::uint32_t>(n)));
+      while (auto m = task.zoza_tx.try_recv()) {
+        auto f = decode_frame(m->bytes);
+        ASSERT_TRUE(f);
+        const auto* w = std::get_if<frame::Window>(&*f);
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(w->stream_id, 9u);
+        EXPECT_GE(w->credit, kCreditReturnBatch);  // batched, never one per frame
+        box_credit += w->credit;
+        granted += w->credit;
+        ++windows;
+      }
+    };
+    while (consumed < kTotal) {
+      if (sent < kTotal && box_credit > 0) {
+        const std::uint64_t n = std::min({kChunk, box_credit, kTotal - sent});
+        box_credit -= n;
+        sent += n;
+        task.in_flight->fetch_add(n);
+        unconsumed.push_back(n);
+        unconsumed_bytes += n;
+        if (pace == Pace::fast) consume_one();
+        if (pace == Pace::one_chunk_per_send && unconsumed.size() > 1) consume_one();
+        continue;
+      }
+      if (sent < kTotal) {
+        // The box is dry: the core may only be short of room, never sitting on what it owes.
+        ASSERT_GT(unconsumed_bytes, kStreamWindow - kCreditReturnBatch) << "stalled after " << sent;
+      }
+      ASSERT_FALSE(unconsumed.empty());
+      consume_one();
+    }
+    EXPECT_EQ(sent, kTotal);
+    EXPECT_LT(consumed - granted, kCreditReturnBatch);
+    EXPECT_EQ(task.in_flight->load(), consumed - granted);
+    EXPECT_LE(windows, kTotal / kCreditReturnBatch);
+  }
+}
+
+// Through the table and the devbox: a fast sink and a slow one both take far more than the
+// window without the box's record showing a violation, with one WINDOW per batch.
+TEST(FlowControl, BatchedCreditKeepsFastAndSlowStreamsMoving) {
+  for (const bool slow : {false, true}) {
+    SCOPED_TRACE(slow ? "slow" : "fast");
+    ServeStream serve = slow ? ServeStream([](StreamTask task) -> Task<void> {
+      Frame ok = frame::OpenOk{task.stream_id};
+      co_await send_zoza_frame(task.zoza_tx, std::move(ok));
+      for (;;) {
+        auto in = co_await next_of(task.incoming, task.stop);
+        if (!in || in->kind == StreamInput::Kind::end) break;
+        (void)co_await sleep_for(1ms, task.stop);
+        co_await return_credit(task, static_cast<std::uint32_t>(in->bytes.size()));
+      }
+      report_stream_end(task);
+    })
+                             : serve_sink();
+    Linked l(serve);
+    auto stream = l.open(json{{"host", "example.com"}, {"port", 443}, {"keep", false}});
+    const int id = stream["id"];
+    const std::uint64_t bytes = slow ? (1u << 20) + 5 : (6u << 20) + 5;
+    (void)box("data", l.conn_body(json{{"stream", id}, {"bytes", bytes}, {"timeout", 60}}));
+    // Everything consumed: at most a batch short of it is still owed.
+    auto done = box("wait", l.conn_body(json{{"until", "credit"}, {"stream", id},
+                                             {"count", kStreamWindow - kCreditReturnBatch + 1}, {"timeout", 30}}));
+    EXPECT_TRUE(done["violations"].empty()) << done["violations"].dump();
+    const std::uint64_t credit = done["credit"];
+    EXPECT_LT(kStreamWindow - credit, kCreditReturnBatch);
+    EXPECT_LE(done["windows_received"].get<std::uint64_t>(), bytes / kCreditReturnBatch);
+  }
+}
+
+// A stream that ends owing credit sends no WINDOW for it, before or after its END, and leaves
+// the table clean.
+TEST(FlowControl, AStreamThatEndsOwingCreditSendsNoWindowForIt) {
+  Linked l(serve_echo());
+  auto stream = l.open(json{{"host", "example.com"}, {"port", 443}, {"keep", false}});
+  const int id = stream["id"];
+  constexpr std::uint64_t kBytes = 3 * kCreditReturnBatch / 2;  // one batch returned, half owed
+  (void)box("data", l.conn_body(json{{"stream", id}, {"bytes", kBytes}, {"end", true}}));
+  auto done = box("wait", l.conn_body(json{{"until", "finished"}, {"stream", id}, {"timeout", 30}}));
+  EXPECT_EQ(done["received"], kBytes);
+  EXPECT_TRUE(done["violations"].empty()) << done["violations"].dump();
+  EXPECT_TRUE(eventually([&] { return l.h.services().status.get().active_streams == 0; }));
+  // Nothing arrives later either: a WINDOW for the gone stream would be a violation of the box's.
+  std::this_thread::sleep_for(50ms);
+  auto record = box("stream", l.conn_body(json{{"stream", id}}));
+  EXPECT_EQ(record["windows_received"], 1);
+  EXPECT_EQ(record["credit"], kStreamWindow - kBytes / 3);
+  auto conn = box("connection", l.conn_body(json::object()));
+  EXPECT_TRUE(conn["violations"].empty()) << conn["violations"].dump();
 }
 
 TEST(StreamFaults, ADuplicateOpenResetsTheIdAndEndsTheStreamThere) {
