@@ -13,7 +13,9 @@ python3 scripts/check_layers.py
 jobs=$(nproc)
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARN_SANITIZE=ON
 cmake --build build/test -j "$jobs"
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+# The leak checker is on: a leak fails its test. A suppression file, if one is ever needed, names
+# only third-party libraries.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 900
 

@@ -48,6 +48,8 @@ ChangeOutcome finish_change(Core& core, const SettingsChange& change, const Undo
     // Puts the undone copy into the stored record too, so that a later save of the whole file
     // can't write the grant after all.
     (void)core.save_settings(undone);
+    // Work accepted while the grant was live (a stream, a session) has to look again.
+    services.settings_changed.notify_one();
     return ChangeOutcome{false, std::move(saved)};
   }
   services.settings_changed.notify_one();
@@ -144,11 +146,15 @@ Result<AllowedFolder> add_allowed_folder(Core& core, std::string_view chosen) {
 
   AllowedFolder added{.path = display_path(path), .ask = AskMode::once, .approved_programs = {},
                       .deletes_approved = false};
+  // The folder it replaces and where it stood: the undo puts it back there, since the first
+  // folder is the base of relative paths.
   std::vector<AllowedFolder> replaced;
+  std::size_t replaced_at = 0;
   auto change = core.services->change_settings([&](Settings& s) {
     auto& folders = s.folders;
     for (auto it = folders.begin(); it != folders.end();) {
       if (it->path == added.path) {
+        if (replaced.empty()) replaced_at = static_cast<std::size_t>(it - folders.begin());
         replaced.push_back(std::move(*it));
         it = folders.erase(it);
       } else {
@@ -162,7 +168,8 @@ Result<AllowedFolder> add_allowed_folder(Core& core, std::string_view chosen) {
     auto it = std::find(folders.begin(), folders.end(), added);
     if (it == folders.end()) return;  // a newer change already replaced or removed it
     folders.erase(it);
-    folders.insert(folders.end(), replaced.begin(), replaced.end());
+    const auto at = std::min(replaced_at, folders.size());
+    folders.insert(folders.begin() + static_cast<std::ptrdiff_t>(at), replaced.begin(), replaced.end());
   };
   auto outcome = finish_change(core, change, &undo);
   if (!outcome.stands) return std::move(outcome.saved).error();
@@ -238,7 +245,10 @@ Result<void> set_commands_tier(Core& core, bool on) {
 
 Result<void> set_screen_tier(Core& core, bool on) {
   if (on) {
-    if (auto reason = core.services->screen->desktop()->unsupported()) return Error(*reason);
+    // The headless program has no desktop backend at all.
+    const auto desktop = core.services->screen->desktop();
+    if (desktop == nullptr) return Error(unavailable_reason(std::nullopt));
+    if (auto reason = desktop->unsupported()) return Error(*reason);
   }
   auto outcome = change_tier(core, &Tiers::screen, "screen", on);
   if (outcome.stands && !on) end_screen_session(*core.services->screen, "screen control turned off");
@@ -351,8 +361,10 @@ Task<Result<void>> open_agent_browser(std::shared_ptr<Core> core) {
   co_return co_await core->services->browser->launch();
 }
 
-PermissionStatus screen_permissions(Core& core) {
-  const DesktopPermissions answers = core.services->screen->desktop()->permissions();
+Result<PermissionStatus> screen_permissions(Core& core) {
+  const auto desktop = core.services->screen->desktop();
+  if (desktop == nullptr) return Error(unavailable_reason(std::nullopt));
+  const DesktopPermissions answers = desktop->permissions();
   const bool applies = !(answers.screen_recording == PermissionState::cant_tell &&
                          answers.accessibility == PermissionState::cant_tell);
   const bool missing = !missing_permissions(answers).empty();

@@ -113,7 +113,8 @@ Task<Result<void>> open_agent_browser(std::shared_ptr<Core> core);
 
 // Asks the backend for the permissions. When both are granted for the first time under this
 // version, stores the version in zoza.json (a failed save is dropped); the view shows the
-// version read before that, so the new one shows from the next call on.
-PermissionStatus screen_permissions(Core& core);
+// version read before that, so the new one shows from the next call on. Without a desktop
+// backend (the headless program), the error is screen control's unavailable reason.
+Result<PermissionStatus> screen_permissions(Core& core);
 
 }  // namespace marn

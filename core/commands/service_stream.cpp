@@ -240,16 +240,22 @@ Task<void> ServiceStream::finish_stream(std::optional<std::string> reason) {
   if (finished_) co_return;
   finished_ = true;
   out_tx_.close();
+  // A stopped stream has left the table, which (or the box) has reset it already; the box may
+  // have given its id to a new stream, so nothing more is sent for it.
   if (reason) {
     writer_stop_.request_stop();
-    Frame reset = frame::Reset{stream_id_, std::move(*reason)};
-    co_await send_zoza_frame(zoza_tx_, std::move(reset));
+    if (!stop_.stopped()) {
+      Frame reset = frame::Reset{stream_id_, std::move(*reason)};
+      co_await send_zoza_frame(zoza_tx_, std::move(reset));
+    }
   } else {
-    // A stopped stream has no box to deliver to; its writer ends on the same stop.
+    // Its writer ends on the same stop.
     auto drained = co_await next_of(writer_ended_, stop_);
     (void)drained;
-    Frame end = frame::End{stream_id_};
-    co_await send_zoza_frame(zoza_tx_, std::move(end));
+    if (!stop_.stopped()) {
+      Frame end = frame::End{stream_id_};
+      co_await send_zoza_frame(zoza_tx_, std::move(end));
+    }
   }
   buf_.consume(buf_.size());
   ended_ = true;

@@ -1,8 +1,13 @@
 #include "core/tunnel/connection.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -16,7 +21,8 @@
 #include "core/tunnel/stream_table.hpp"
 #include "core/tunnel/ws_client.hpp"
 #include "core/tunnel/zoza_status.hpp"
-#include "core/model/activity_task.hpp"
+#include "core/base/async/blocking.hpp"
+#include "core/model/activity_log.hpp"
 
 namespace marn {
 
@@ -26,6 +32,23 @@ constexpr std::string_view kNoAnswer = "no answer from the box (asleep or offlin
 constexpr std::string_view kBoxClosed = "the box closed the connection";
 // Events waiting for the connection's loop; the reader waits when it is full.
 constexpr std::size_t kInboxEvents = 64;
+// The longest the loop waits for the screen view of a status, past which the status goes
+// without: a second, and well within the silence limit.
+SteadyClock::duration screen_view_limit() {
+  return std::min<SteadyClock::duration>(std::chrono::seconds(1), durations().silence_limit / 8);
+}
+// The longest the connection's end waits for its activity lines to be written.
+constexpr std::chrono::milliseconds kActivitySettleLimit{2000};
+
+// When the last message or control frame arrived, stamped where it is read: a tick that waited
+// behind a backlog in the inbox must not count the backlog as silence.
+using LastArrival = std::shared_ptr<std::atomic<SteadyClock::rep>>;
+
+void stamp_arrival(const LastArrival& last) { last->store(SteadyClock::now().time_since_epoch().count()); }
+
+SteadyClock::time_point arrival_of(const LastArrival& last) {
+  return SteadyClock::time_point(SteadyClock::duration(last->load()));
+}
 
 // One thing the connection's loop serves.
 struct LoopEvent {
@@ -46,10 +69,11 @@ using Inbox = Queue<LoopEvent>;
 
 // Each source of the loop is forwarded into the one inbox by a small task that ends on `stop`.
 
-Task<void> reader_task(std::shared_ptr<WsSocket> socket, Inbox inbox, StopSignal stop) {
+Task<void> reader_task(std::shared_ptr<WsSocket> socket, Inbox inbox, LastArrival last, StopSignal stop) {
   for (;;) {
     LoopEvent e;
     e.message = co_await ws_read(*socket);
+    stamp_arrival(last);
     const bool last = e.message.kind != WsIncoming::Kind::text && e.message.kind != WsIncoming::Kind::binary;
     auto sent = co_await inbox.send(std::move(e), stop);
     if (!sent || last) co_return;
@@ -155,11 +179,64 @@ Task<ScreenView> current_screen_view(const ZozaEnv& env, std::shared_ptr<ZozaHos
   const ZozaHost& services = *host;
   if (!services.has_screen()) co_return ScreenView{};
   if (env.blocking == nullptr) co_return services.view_screen(ask);
-  try {
-    auto job = [host, ask] { return host->view_screen(ask); };
-    co_return co_await run_blocking(*env.blocking, std::move(job));
-  } catch (const BlockingWorkDropped&) {
-    co_return ScreenView{};
+  // Bounded: a desktop that hangs, or a pool busy with other work, must not hold up the loop.
+  auto job = [host, ask] { return host->view_screen(ask); };
+  auto got = co_await run_blocking_for(*env.blocking, screen_view_limit(), std::move(job));
+  if (!got) co_return ScreenView{};
+  co_return std::move(*got);
+}
+
+// The connection's activity lines on their way to the log, written in order by one pool job at
+// a time.
+struct ActivityQueue {
+  std::mutex mutex;
+  std::deque<ActivityEvent> lines;
+  bool draining = false;
+};
+
+// Queues an activity line for the log without waiting for the write; with no pool it is
+// written on the spot.
+void queue_activity(BlockingPool* pool, const ActivityLog& log, const std::shared_ptr<ActivityQueue>& queue,
+                    ActivityEvent event) {
+  if (pool == nullptr) {
+    record_activity(log, std::move(event));
+    return;
+  }
+  {
+    std::lock_guard lock(queue->mutex);
+    queue->lines.push_back(std::move(event));
+    if (queue->draining) return;
+    queue->draining = true;
+  }
+  auto drain = [log, queue] {
+    for (;;) {
+      std::optional<ActivityEvent> line;
+      {
+        std::lock_guard lock(queue->mutex);
+        if (queue->lines.empty()) {
+          queue->draining = false;
+          return;
+        }
+        line.emplace(std::move(queue->lines.front()));
+        queue->lines.pop_front();
+      }
+      record_activity(log, std::move(*line));
+    }
+  };
+  pool->post(std::move(drain));
+}
+
+// At the connection's end: gives the queued lines up to `limit` to reach the log, so whoever
+// hears the outcome finds them there; a pool that stays busy past it doesn't hold up the end.
+Task<void> settle_activity(std::shared_ptr<ActivityQueue> queue, std::chrono::milliseconds limit) {
+  const Deadline until = deadline(limit);
+  for (;;) {
+    {
+      std::lock_guard lock(queue->mutex);
+      if (!queue->draining) co_return;
+    }
+    if (until.passed()) co_return;
+    (void)co_await sleep_for(std::chrono::milliseconds(5));
   }
 }
 
@@ -264,8 +341,13 @@ Task<ConnectionOutcome> run_connection(ZozaConfig config, std::shared_ptr<ZozaHo
   Queue<std::uint32_t> ended = Queue<std::uint32_t>::unbounded();
   StreamTable table(StreamTable::Context{services, zoza_tx, ended, env.serve_stream, env.executor, env.blocking});
 
-  ws_set_control_hook(*socket, [inbox] { (void)inbox.try_send(event_of(LoopEvent::Kind::control)); });
-  spawn(env.executor, reader_task(socket, inbox, helpers), "zoza-reader");
+  LastArrival last_arrival = std::make_shared<std::atomic<SteadyClock::rep>>();
+  stamp_arrival(last_arrival);
+  ws_set_control_hook(*socket, [inbox, last_arrival] {
+    stamp_arrival(last_arrival);
+    (void)inbox.try_send(event_of(LoopEvent::Kind::control));
+  });
+  spawn(env.executor, reader_task(socket, inbox, last_arrival, helpers), "zoza-reader");
   spawn(env.executor, forward_ended(ended, inbox, helpers), "zoza-ended");
   spawn(env.executor, ticker_task(inbox, helpers), "zoza-ticker");
   spawn(env.executor, forward_settings(services->settings_changed, inbox, helpers), "zoza-settings");
@@ -273,8 +355,8 @@ Task<ConnectionOutcome> run_connection(ZozaConfig config, std::shared_ptr<ZozaHo
     spawn(env.executor, forward_screen(std::move(*changes), inbox, helpers),
           "zoza-screen");
   }
-  auto last_received = SteadyClock::now();
   std::string box_name;
+  auto activity_lines = std::make_shared<ActivityQueue>();
 
   // ---- Serving.
   std::optional<ConnectionOutcome> outcome;
@@ -287,7 +369,6 @@ Task<ConnectionOutcome> run_connection(ZozaConfig config, std::shared_ptr<ZozaHo
     LoopEvent& e = *next;
     switch (e.kind) {
       case LoopEvent::Kind::message: {
-        last_received = SteadyClock::now();
         WsIncoming& in = e.message;
         switch (in.kind) {
           case WsIncoming::Kind::text: {
@@ -298,7 +379,7 @@ Task<ConnectionOutcome> run_connection(ZozaConfig config, std::shared_ptr<ZozaHo
             if (welcome == nullptr) break;
             box_name = welcome->box_name;
             ActivityEvent connected_event = activity::Connected{box_name};
-            co_await record_activity_on(env.blocking, services->activity, std::move(connected_event));
+            queue_activity(env.blocking, services->activity, activity_lines, std::move(connected_event));
             publish_zoza_status(*services, zoza_state::Connected{now_ms(), box_name});
             break;
           }
@@ -322,7 +403,6 @@ Task<ConnectionOutcome> run_connection(ZozaConfig config, std::shared_ptr<ZozaHo
         break;
       }
       case LoopEvent::Kind::control:
-        last_received = SteadyClock::now();
         break;
       case LoopEvent::Kind::ended:
         table.on_ended(e.id);
@@ -345,7 +425,7 @@ Task<ConnectionOutcome> run_connection(ZozaConfig config, std::shared_ptr<ZozaHo
       }
       case LoopEvent::Kind::tick:
         // Exactly the limit still counts as alive.
-        if (SteadyClock::now() - last_received > durations().silence_limit) {
+        if (SteadyClock::now() - arrival_of(last_arrival) > durations().silence_limit) {
           outcome = ConnectionOutcome::failed(std::string(kNoAnswer));
           break;
         }
@@ -379,8 +459,9 @@ Task<ConnectionOutcome> run_connection(ZozaConfig config, std::shared_ptr<ZozaHo
   ws_abort(*socket);
   if (!box_name.empty()) {
     ActivityEvent disconnected = activity::Disconnected{disconnect_reason(*outcome)};
-    co_await record_activity_on(env.blocking, services->activity, std::move(disconnected));
+    queue_activity(env.blocking, services->activity, activity_lines, std::move(disconnected));
   }
+  co_await settle_activity(activity_lines, kActivitySettleLimit);
   co_return std::move(*outcome);
 }
 

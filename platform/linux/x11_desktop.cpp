@@ -77,21 +77,31 @@ X11Desktop::~X11Desktop() {
 
 Connection* X11Desktop::probe() {
   std::lock_guard lock(probe_mutex_);
-  if (probed_) return query_.get();
-  probed_ = true;
+  if (probed_) {
+    // A Wayland session or a missing extension is a lasting answer, and so is a live connection.
+    if (query_ == nullptr || query_->alive()) return query_.get();
+    // The connection died (the X server went away): asked again below. Another thread may still
+    // be using the dead pair, so it is kept until the end.
+    retired_.push_back(Retired{std::move(query_), std::move(capturer_)});
+    probed_ = false;
+  }
   if (wayland_session()) {
+    probed_ = true;
     reason_ = "screen control works only in an X11 session, and this is a Wayland session";
     return nullptr;
   }
   auto opened = Connection::open(display_);
   if (!opened.ok()) {
+    // The display may come up later: the next call asks again.
     reason_ = fmt::format("screen control needs an X11 display: {}", opened.error().text);
     return nullptr;
   }
+  probed_ = true;
   if (auto missing = missing_extension(**opened)) {
     reason_ = std::move(missing);
     return nullptr;
   }
+  reason_.reset();
   query_ = std::move(*opened);
   capturer_ = std::make_unique<Capturer>(*query_);
   return query_.get();

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/screen/desktop_backend.hpp"
 
@@ -45,8 +46,9 @@ class X11Desktop : public DesktopBackend {
   bool capture_uses_shm();
 
  private:
-  // Opens the query connection and checks the extensions, once. Null with the reason set when
-  // screen control can't work here.
+  // Opens the query connection and checks the extensions. Null with the reason set when screen
+  // control can't work here. A display that couldn't be reached, or a connection that died, is
+  // tried again at the next call; the other answers are kept.
   Connection* probe();
 
   const std::string display_;
@@ -55,6 +57,12 @@ class X11Desktop : public DesktopBackend {
   std::optional<std::string> reason_;
   std::unique_ptr<Connection> query_;
   std::unique_ptr<Capturer> capturer_;
+  // Connections that died, each with its capturer (declared last, so destroyed first).
+  struct Retired {
+    std::unique_ptr<Connection> connection;
+    std::unique_ptr<Capturer> capturer;
+  };
+  std::vector<Retired> retired_;
 
   std::shared_ptr<OwnEventLog> own_;
   struct InputSlot;

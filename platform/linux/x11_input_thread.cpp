@@ -638,14 +638,28 @@ Result<void> InputThread::perform(std::vector<InputStep> steps) {
   auto job = std::make_unique<Job>();
   job->steps = std::move(steps);
   auto answer = job->reply.get_future();
+  std::uint64_t seq = 0;
   {
     std::lock_guard lock(shared_->mutex);
     if (shared_->closed) return Error("the input thread stopped");
-    job->seq = shared_->next_seq++;
+    seq = job->seq = shared_->next_seq++;
     shared_->queue.push_back(std::move(job));
   }
   shared_->wake.notify_all();
   if (answer.wait_for(limit) != std::future_status::ready) {
+    // Nobody waits for it any more: a job still queued is dropped, one that runs is stopped, so
+    // no input lands long after its caller gave up.
+    {
+      std::lock_guard lock(shared_->mutex);
+      auto& queue = shared_->queue;
+      auto it = std::find_if(queue.begin(), queue.end(), [seq](const auto& j) { return j->seq == seq; });
+      if (it != queue.end()) {
+        queue.erase(it);
+      } else if (shared_->interrupt_below.load() <= seq) {
+        shared_->interrupt_below.store(seq + 1);
+      }
+    }
+    shared_->wake.notify_all();
     return Error(fmt::format("the input thread didn't answer within {} s", limit.count() / 1000));
   }
   return answer.get();

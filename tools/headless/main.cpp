@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "core/base/async/async.hpp"
 #include "core/base/clock.hpp"
+#include "core/base/durable_file.hpp"
 #include "core/base/open_files.hpp"
 #include "core/app/control_plane.hpp"
 #include "core/app/pairing.hpp"
@@ -88,12 +90,15 @@ Task<Result<void>> pair(std::shared_ptr<Core> core, Runtime& rt, StopSignal stop
   co_return co_await pair_computer(std::move(core), rt.blocking(), std::move(stop), std::move(callbacks));
 }
 
-Task<void> headless_task(std::shared_ptr<Core> core, Runtime& rt, ZozaEnv env, StopSignal stop) {
+// `failed` is set when linking or starting fails: the program then exits non-zero.
+Task<void> headless_task(std::shared_ptr<Core> core, Runtime& rt, ZozaEnv env, StopSignal stop,
+                         std::shared_ptr<std::atomic<bool>> failed) {
   auto rx = core->services->status.subscribe();
   if (!current_pairing(*core)) {
     auto paired = co_await pair(core, rt, stop);
     if (!paired) {
       say("couldn't link this computer: " + paired.error().full());
+      failed->store(true);
       co_return;
     }
   }
@@ -101,6 +106,7 @@ Task<void> headless_task(std::shared_ptr<Core> core, Runtime& rt, ZozaEnv env, S
   auto started = co_await rt.run_blocking(std::move(start_job));
   if (!started) {
     say("couldn't start the zoza: " + started.error().full());
+    failed->store(true);
     co_return;
   }
   std::string last;
@@ -129,6 +135,12 @@ int run() {
     say(dir.error().full());
     return 1;
   }
+  // Made before a code is asked for: otherwise the control plane would link a computer that
+  // can't keep its link.
+  if (auto made = create_private_dir(*dir); !made) {
+    say("can't make the data folder " + dir->string() + ": " + made.error().full());
+    return 1;
+  }
   std::shared_ptr<CredentialStore> credentials = std::make_shared<SecretServiceStore>(std::string(kHeadlessIdentifier));
   if (auto probe = credentials->load(); !probe) {
     say("no Secret Service answers, so the credential is kept in memory only (" + probe.error().full() + ")");
@@ -148,7 +160,8 @@ int run() {
   ServeStream serve = stream_server(StreamEnv{rt.blocking()});
   ZozaEnv env{rt.executor(), &rt.blocking(), serve};
   StopSignal stop;
-  Flag ended = rt.spawn(headless_task(*core, rt, env, stop), "headless");
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  Flag ended = rt.spawn(headless_task(*core, rt, env, stop, failed), "headless");
 
   // The main thread waits for the signal, or for the task to end by itself.
   std::thread ender([&] {
@@ -163,7 +176,7 @@ int run() {
   (void)finished;
   ender.join();
   rt.shutdown(deadline(std::chrono::seconds(5)));
-  return 0;
+  return failed->load() ? 1 : 0;
 }
 
 }  // namespace

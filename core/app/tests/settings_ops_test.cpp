@@ -148,7 +148,9 @@ TEST(ChangePattern, SettingTheSameValueStillSavesTellsAndRecords) {
   EXPECT_EQ(f.activity().back(), (nlohmann::json{{"kind", "paused"}, {"untilMs", nullptr}}));
 }
 
-TEST(ChangePattern, AFailedSaveUndoesAGrantAndTellsNobody) {
+// The undo wakes the connection all the same: a stream accepted while the grant was live must
+// look at the settings again.
+TEST(ChangePattern, AFailedSaveUndoesAGrantRecordsNothingAndWakesTheConnection) {
   TempDir place;
   const std::string project = fs::canonical(place.path()).string() + "/project";
   fs::create_directories(project);
@@ -186,7 +188,7 @@ TEST(ChangePattern, AFailedSaveUndoesAGrantAndTellsNobody) {
     EXPECT_NE(got.error().full(), "");
     EXPECT_EQ(f.live(), before);
     EXPECT_EQ(f.services().screen->auto_hand_back_ms(), 0u);
-    EXPECT_FALSE(f.box_told());
+    EXPECT_TRUE(f.box_told());
     EXPECT_EQ(f.activity().size(), lines);
     EXPECT_EQ(read_file(f.data / "zoza.json"), before_file);
 
@@ -195,6 +197,23 @@ TEST(ChangePattern, AFailedSaveUndoesAGrantAndTellsNobody) {
     ASSERT_TRUE(f.core->change_file([](ZozaFile&) {}));
     EXPECT_EQ(f.saved(), before);
   }
+}
+
+// The first folder is the base of relative paths: a re-added folder whose save failed goes back
+// to where it stood.
+TEST(ChangePattern, AFailedReAddPutsTheFolderBackInItsPlace) {
+  TempDir place;
+  const std::string root = fs::canonical(place.path()).string();
+  fs::create_directories(root + "/first");
+  fs::create_directories(root + "/second");
+  Fixture f;
+  (void)f.services().change_settings([&](Settings& s) {
+    s.folders = {folder(root + "/first", AskMode::never, {"make"}), folder(root + "/second")};
+  });
+  const Settings before = f.live();
+  f.break_saves();
+  ASSERT_FALSE(add_allowed_folder(*f.core, root + "/first"));
+  EXPECT_EQ(f.live().folders, before.folders);
 }
 
 TEST(ChangePattern, AFailedSaveStillTakesAwayInFull) {
@@ -538,10 +557,12 @@ TEST(BrowserTier, NeedsChromeOpensOnAndClosesOff) {
 TEST(ScreenPermissions, StoresTheVersionOnceBothAreGranted) {
   Fixture f;
   auto first = screen_permissions(*f.core);
-  EXPECT_EQ(first, (PermissionStatus{.applies = true, .screen_recording = true, .accessibility = true,
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (PermissionStatus{.applies = true, .screen_recording = true, .accessibility = true,
                                      .reset_by_update = false, .granted_on = std::nullopt}));
   auto second = screen_permissions(*f.core);
-  EXPECT_EQ(second.granted_on, "0.4.1");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->granted_on, "0.4.1");
 
   struct Case {
     const char* name;
@@ -561,13 +582,32 @@ TEST(ScreenPermissions, StoresTheVersionOnceBothAreGranted) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(f.core->change_file([&](ZozaFile& file) { file.screen_grants_version = c.stored; }));
     f.desktop->set_permissions(c.answers);
-    EXPECT_EQ(screen_permissions(*f.core), c.want);
+    auto got = screen_permissions(*f.core);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.want);
   }
 
   EXPECT_EQ(write_declared(permission_status_json(PermissionStatus{true, false, true, true, "0.3.0"})),
             R"({"applies":true,"screenRecording":false,"accessibility":true,"resetByUpdate":true,"grantedOn":"0.3.0"})");
   EXPECT_EQ(write_declared(permission_status_json(PermissionStatus{})),
             R"({"applies":false,"screenRecording":true,"accessibility":true,"resetByUpdate":false,"grantedOn":null})");
+}
+
+// The headless program has no desktop backend: both answer with the unavailable reason.
+TEST(ScreenPermissions, WithoutADesktopBackendAnswersUnavailable) {
+  TempDir dir;
+  auto opened = open_core(dir.path(), std::make_shared<FakeCredentialStore>(), "test",
+                          CorePlatform{nullptr, std::make_shared<FakeBrowserManager>(dir.path())});
+  ASSERT_TRUE(opened) << opened.error().full();
+  auto& core = **opened;
+  auto permissions = screen_permissions(core);
+  ASSERT_FALSE(permissions);
+  EXPECT_EQ(permissions.error().full(), "screen control isn't available");
+  auto on = set_screen_tier(core, true);
+  ASSERT_FALSE(on);
+  EXPECT_EQ(on.error().full(), "screen control isn't available");
+  EXPECT_FALSE(core.services->settings_snapshot().tiers.screen);
+  EXPECT_TRUE(set_screen_tier(core, false));
 }
 
 }  // namespace

@@ -619,7 +619,7 @@ TEST_F(ExecServiceTest, ResetsTheStreamForAnythingButAnExecRequest) {
   struct Case {
     const char* name;
     std::function<void(ExecServiceTest&)> first;
-    std::string reset;
+    std::optional<std::string> reset;
   };
   const Case cases[] = {
       {"another request", [](ExecServiceTest& t) { t.send(json{{"t", "screen"}}); }, "expected an exec request"},
@@ -629,14 +629,23 @@ TEST_F(ExecServiceTest, ResetsTheStreamForAnythingButAnExecRequest) {
       {"not JSON", [](ExecServiceTest& t) { t.send_raw(0, "{nope"); }, "expected an exec request"},
       {"the box's end", [](ExecServiceTest& t) { t.end_input(); }, "expected an exec request"},
       {"nothing in time", [](ExecServiceTest&) {}, "expected an exec request"},
-      {"stopped first", [](ExecServiceTest& t) { t.task_.stop.request_stop(); }, "stopped on the computer"},
+      // The table has reset the stream already: the service sends nothing more.
+      {"stopped first", [](ExecServiceTest& t) { t.task_.stop.request_stop(); }, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     open();
     c.first(*this);
-    finish();
+    if (c.reset) {
+      finish();
+    } else {
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (!served_->is_set() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(served_->is_set());
+      (void)read_until([] { return false; }, 200ms);
+    }
     EXPECT_EQ(reset_, c.reset);
+    EXPECT_FALSE(ended_);
     EXPECT_TRUE(json_messages().empty());
     next_stream();
   }

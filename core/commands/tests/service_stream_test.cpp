@@ -352,7 +352,9 @@ TEST(FirstRequest, AnythingButTheExpectedRequestResetsWithoutAReply) {
   }
 }
 
-TEST(FirstRequest, AStopEndsTheWaitWithItsOwnReason) {
+// The stop means the stream left the table, which has reset it (or the box did): nothing more
+// goes out for it, since the box may already have given the id to a new stream.
+TEST(FirstRequest, AStopEndsTheWaitAndSendsNothingMore) {
   Runtime rt;
   Box box;
   auto ended = rt.spawn(open_like_exec(box.task), "service");
@@ -360,9 +362,30 @@ TEST(FirstRequest, AStopEndsTheWaitWithItsOwnReason) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, Frame(frame::OpenOk{kId}));
   box.task.stop.request_stop();
-  auto reset = box.frame();
-  ASSERT_TRUE(reset);
-  EXPECT_EQ(*reset, Frame(frame::Reset{kId, "stopped on the computer"}));
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!ended.is_set() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(ended.is_set());
+  EXPECT_EQ(box.frames(), std::vector<Frame>{});
+}
+
+// A service that sends one message, then ends the stream with END or RESET.
+Task<void> send_then_finish(StreamTask task, std::optional<std::string> reason) {
+  ServiceStream stream(task, co_await boost::asio::this_coro::executor);
+  const nlohmann::json late = {{"t", "late"}};
+  (void)co_await stream.send_json(late);
+  co_await stream.finish_stream(std::move(reason));
+}
+
+TEST(FinishStream, AfterTheStopSendsNeitherEndNorReset) {
+  for (std::optional<std::string> reason : {std::optional<std::string>(), std::optional<std::string>("gone")}) {
+    SCOPED_TRACE(reason ? "RESET" : "END");
+    Runtime rt;
+    Box box;
+    box.task.stop.request_stop();
+    auto done = block_on(rt, send_then_finish(box.task, reason), deadline(10s));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(box.frames(), std::vector<Frame>{});
+  }
 }
 
 TEST(FirstRequest, AGoodRequestGetsItsReplyInSortedCompactJson) {

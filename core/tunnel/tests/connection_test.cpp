@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -266,6 +267,38 @@ TEST(Connection, AScreenChangeSendsStatusAndTicksCarryTheByteTotals) {
   EXPECT_EQ(h.services().status.get().bytes_down, 4096u);
   c.command(ZozaCommand::stop);
   ASSERT_TRUE(c.outcome());
+}
+
+// Every thread of the blocking pool is busy (lookups that hang, slow disks): hello, the
+// welcome's activity line and a status still go out, and the connection stays up.
+TEST(Connection, ABusyBlockingPoolHoldsNothingUp) {
+  ScopedDurations fast(fast_keepalive());
+  ZozaHarness h;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (std::size_t i = 0; i < Runtime::kBlockingThreads; ++i) {
+    h.runtime().blocking().post([released] { released.wait(); });
+  }
+  RunningConnection c(h, h.config());
+  (void)wait_hello(c.conn());
+  ASSERT_TRUE(wait_state<zoza_state::Connected>(h.services()));
+  h.services().screen->screen_changed().bump();
+  (void)box("wait", json{{"until", "controls"}, {"conn", c.conn()}, {"count", 2}});
+  auto controls = controls_of(c.conn());
+  ASSERT_GE(controls.size(), 2u);
+  EXPECT_EQ(controls[1]["json"]["t"], "status");
+  // Pings and pongs go on past the silence limit.
+  (void)box("wait", json{{"until", "pongs_sent"}, {"conn", c.conn()}, {"count", 4}});
+  EXPECT_FALSE(c.outcome(1ms));
+  release.set_value();
+  c.command(ZozaCommand::stop);
+  auto outcome = c.outcome();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->kind, ConnectionOutcome::Kind::stopped) << outcome->error;
+  // The lines queued while the pool was busy reach the log in order.
+  std::vector<std::string> kinds;
+  for (const auto& line : h.activity()) kinds.push_back(line["kind"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"connected", "disconnected"}));
 }
 
 TEST(Connection, PingsFromTheBoxAreAnsweredWithTheirPayload) {

@@ -77,6 +77,23 @@ TEST(X11Desktop, SaysWhyItCantWork) {
   }
 }
 
+// The first answer is not kept for ever: once the server is gone the desktop asks again and
+// says why it can't work.
+TEST(X11Desktop, AsksAgainWhenItsConnectionDied) {
+  auto xvfb = start_xvfb(320, 200);
+  ASSERT_TRUE(xvfb);
+  const std::string display = xvfb->display();
+  X11Desktop desktop(display);
+  EXPECT_EQ(desktop.unsupported(), std::nullopt);
+  ASSERT_TRUE(desktop.displays().ok());
+  xvfb.reset();
+  // The first call after the server went finds the connection dead.
+  (void)desktop.displays();
+  ASSERT_TRUE(Xvfb::wait_until([&] { return desktop.unsupported().has_value(); }));
+  EXPECT_EQ(desktop.unsupported()->rfind("screen control needs an X11 display: ", 0), 0u) << *desktop.unsupported();
+  EXPECT_FALSE(desktop.displays().ok());
+}
+
 TEST(X11Desktop, PermissionsCantBeToldOnX11) {
   auto xvfb = start_xvfb(320, 200);
   ASSERT_TRUE(xvfb);

@@ -117,6 +117,22 @@ TEST_F(X11Input, InterruptLetsGoOfWhatEarlierJobsHeld) {
   EXPECT_EQ(line_from(path), "ok");
 }
 
+// A job whose caller gave up waiting (its limit is 10 s) behind a long one is dropped, not
+// posted once the long one ends.
+TEST_F(X11Input, AJobNobodyWaitsForIsNotPostedLater) {
+  ASSERT_TRUE(desktop_->input({MoveTo{100, 100}}).ok());
+  auto long_job = std::async(std::launch::async, [&] { return desktop_->input({PauseStep{12000}}); });
+  Xvfb::sleep_ms(100);
+  auto late = desktop_->input({MoveTo{500, 400}});
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(long_job.get().ok());
+  Xvfb::sleep_ms(500);
+  auto at = desktop_->pointer();
+  ASSERT_TRUE(at.ok());
+  EXPECT_EQ(at->x, 100);
+  EXPECT_EQ(at->y, 100);
+}
+
 TEST_F(X11Input, ThePersonsInputAloneInterruptsNothing) {
   std::atomic<int> reports{0};
   PersonInputHook::install([&] { ++reports; });
