@@ -298,8 +298,11 @@ Task<void> serve_browser(StreamTask task, BlockingPool& blocking) {
   } else {
     if (normal_end) reason = kStoppedHere;  // stopped while the relay drained
     relay_stop.request_stop();
-    Frame reset = frame::Reset{task.stream_id, reason};
-    co_await send_zoza_frame(task.zoza_tx, std::move(reset));
+    // A stream whose stop is set has left the table, which already reset it: nothing may follow.
+    if (!task.stop.stopped()) {
+      Frame reset = frame::Reset{task.stream_id, reason};
+      co_await send_zoza_frame(task.zoza_tx, std::move(reset));
+    }
     const Deadline wind_down = deadline(kRelayWindDown);
     (void)co_await next_of(relay_done, wind_down);
   }
