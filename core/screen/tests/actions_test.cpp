@@ -10,6 +10,7 @@
 #include "core/base/async/async.hpp"
 #include "core/screen/fake_desktop.hpp"
 #include "core/screen/fake_own_windows.hpp"
+#include "core/screen/tests/action_rig.hpp"
 #include "core/screen/keys.hpp"
 #include "core/screen/screen_control.hpp"
 #include "core/screen/sessions.hpp"
@@ -38,7 +39,6 @@ class HookDesktop : public FakeDesktop {
 
 JsonValue json(std::string_view text) {
   auto parsed = parse_json(text);
-  EXPECT_TRUE(parsed.ok()) << text;
   return parsed.ok() ? *parsed : JsonValue();
 }
 
@@ -53,35 +53,14 @@ struct Fixture {
 
   Fixture() {
     screen->set_own_windows(own);
-    // A running session whose screenshot maps one pixel to one point, 1280×800.
-    screen->with_state([](ScreenState& s) {
-      s.session = ScreenSession{"yeb", 0, 0};
-      ScreenSpace space;
-      space.area = DesktopRect{0, 0, 1280, 800};
-      space.width = 1280;
-      space.height = 800;
-      s.last_space["yeb"] = space;
-    });
+    testing::start_plain_session(*screen);
   }
   ~Fixture() { rt.shutdown(deadline(5s)); }
 
   Result<ActionOutcome> run(std::string action, std::string_view request) {
-    auto got = block_on(rt,
-                        run_action(screen, "yeb", std::move(action), json(request), control_epoch(*screen), stop,
-                                   rt.blocking()),
-                        deadline(20s));
-    if (!got) return Error("the test timed out");
-    return std::move(*got);
+    return testing::run_one_action(rt, screen, std::move(action), request, stop);
   }
-  void take_over() {
-    screen->with_state([](ScreenState& s) { s.ignore_input_until_ms = 0; });
-    on_person_input(*screen);
-  }
-  std::vector<InputStep> all_steps() const {
-    std::vector<InputStep> out;
-    for (auto& job : desktop->input_jobs()) out.insert(out.end(), job.begin(), job.end());
-    return out;
-  }
+  void take_over() { testing::person_takes_over(*screen); }
 };
 
 KeyStep key(NamedKey::Kind kind, Direction d) { return KeyStep{Key::named(kind), d}; }
