@@ -423,6 +423,14 @@ TEST(MouseButtons, HeldButtonsFollowAndATakeoverLetsGo) {
   EXPECT_TRUE(g.screen->with_state([](const ScreenState& s) { return s.held_buttons.empty(); }));
 }
 
+TEST(MouseButtons, AHandOverLetsGoToo) {
+  Fixture f;
+  ASSERT_TRUE(f.run("left_mouse_down", "{}"));
+  hand_over_control(*f.screen, "yeb", "your turn");
+  EXPECT_EQ(f.desktop->interrupts(), 1);
+  EXPECT_TRUE(f.screen->with_state([](const ScreenState& s) { return s.held_buttons.empty(); }));
+}
+
 TEST(PerformSteps, EpochBeforeAndAfter) {
   Fixture f;
   const std::uint64_t epoch = control_epoch(*f.screen);

@@ -72,7 +72,9 @@ TEST_F(X11Actions, TypeAndKeyReachATerminal) {
   ASSERT_TRUE(enter.ok()) << enter.error().text;
   EXPECT_EQ(line_from(out).value_or("<none>"), "Hello wörld é ñ Ω € {x}|@");
   auto keys = xvfb_->run({"xinput", "query-state", "Virtual core XTEST keyboard"});
-  if (keys.ok()) EXPECT_EQ(keys->find("=down"), std::string::npos) << *keys;
+  if (keys.ok()) {
+    EXPECT_EQ(keys->find("=down"), std::string::npos) << *keys;
+  }
 }
 
 TEST_F(X11Actions, ClicksDragsAndScrolls) {
@@ -130,7 +132,9 @@ TEST_F(X11Actions, TypingInterruptedByThePersonLeavesNothingHeld) {
   EXPECT_EQ(got.error().text.rfind("the person took over partway (typed ", 0), 0u) << got.error().text;
   std::this_thread::sleep_for(300ms);
   auto keys = xvfb_->run({"xinput", "query-state", "Virtual core XTEST keyboard"});
-  if (keys.ok()) EXPECT_EQ(keys->find("=down"), std::string::npos) << *keys;
+  if (keys.ok()) {
+    EXPECT_EQ(keys->find("=down"), std::string::npos) << *keys;
+  }
 }
 
 }  // namespace
