@@ -28,7 +28,7 @@ marn_library(marn_zoza_control SOURCES ${_app}/zoza_control.cpp
 
 # Serving each accepted stream by its kind.
 marn_library(marn_serve_stream SOURCES ${_app}/serve_stream.cpp
-  DEPS marn_proxy marn_browser_stream marn_exec_service marn_file_service marn_screen_service marn_stream_task)
+  DEPS marn_proxy marn_browser_stream marn_exec_service marn_file_service marn_screen_service marn_actions marn_stream_task)
 
 marn_test(app_serve_stream_test SOURCES ${_app}/tests/serve_stream_test.cpp
   LIBS marn_serve_stream marn_core_state marn_frame)

@@ -7,6 +7,7 @@
 
 #include "core/commands/exec_service.hpp"
 #include "core/commands/file_service.hpp"
+#include "core/screen/actions.hpp"
 #include "core/screen/screen_service.hpp"
 #include "core/tunnel/frame.hpp"
 #include "core/tunnel/zoza_message.hpp"
@@ -42,7 +43,10 @@ Task<void> serve_stream(StreamTask task, StreamEnv env) {
       co_await serve_browser(task, env.blocking);
       break;
     case StreamKind::screen:
-      co_await serve_screen(without_ended_channel(task), env.blocking, env.run_action);
+    {
+      RunAction actions = env.run_action ? env.run_action : computer_use_actions(env.blocking);
+      co_await serve_screen(without_ended_channel(task), env.blocking, std::move(actions));
+    }
       break;
   }
   report_stream_end(task);

@@ -18,7 +18,7 @@ class BlockingPool;
 struct StreamEnv {
   // The runtime's blocking pool: the services' file-system work and the activity log.
   BlockingPool& blocking;
-  // The computer-use actions of screen streams; empty: every action is unknown.
+  // The computer-use actions of screen streams; empty: the real ones (computer_use_actions).
   RunAction run_action = {};
 };
 

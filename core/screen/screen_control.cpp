@@ -118,9 +118,13 @@ void on_person_input(ScreenControl& screen) {
     if (s.person_has_control) return std::nullopt;
     s.person_has_control = true;
     s.hand_over_note.reset();
+    // The person's moves must not become drags of a button the agent still holds.
+    s.held_buttons.clear();
+    s.held_keys.clear();
     return s.session->by;
   });
   if (!took_over) return;
+  if (auto desktop = screen.desktop()) desktop->interrupt_input();
   screen.control_changed().bump();
   record_activity(screen.activity(),
                   activity::Screen{"paused", *took_over, "you took over (mouse or keyboard)", std::nullopt});

@@ -20,7 +20,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/screen_service_devbox_test.cpp)
   marn_test(screen_service_devbox_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/screen_service_devbox_test.cpp
-    LIBS marn_screen_service marn_zoza_harness)
+    LIBS marn_screen_service marn_actions marn_zoza_harness)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND TARGET screen_service_devbox_test)
     target_compile_options(screen_service_devbox_test PRIVATE -Wno-mismatched-new-delete)
   endif()

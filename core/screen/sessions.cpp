@@ -39,11 +39,11 @@ Task<void> auto_hand_back_from_task(std::shared_ptr<ScreenControl> screen, Block
   co_await on_pool(pool, std::move(job));
 }
 
+}  // namespace
+
 std::string interrupted_now(const ScreenControl& screen) {
   return interrupted_text(screen.with_state([](const ScreenState& s) { return s.person_has_control; }));
 }
-
-}  // namespace
 
 Task<void> start_screen_session(std::shared_ptr<ScreenControl> screen, std::string by, bool asked,
                                 BlockingPool& pool) {
@@ -111,7 +111,10 @@ void hand_over_control(ScreenControl& screen, std::string_view by, std::string_v
     s.person_has_control = true;
     s.hand_over_note = std::string(note);
     s.person_since_ms = now;
+    s.held_buttons.clear();
+    s.held_keys.clear();
   });
+  if (auto desktop = screen.desktop()) desktop->interrupt_input();
   screen.control_changed().bump();
   record_activity(screen.activity(),
                   activity::Screen{"handed_over", std::string(by), truncate_chars(note, kNoteChars), std::nullopt});

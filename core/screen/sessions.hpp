@@ -83,6 +83,8 @@ bool hand_back_control(ScreenControl& screen, std::string_view reason);
 // Why an action stopped: "the person took over partway" while the person has control, else
 // "stopped: screen control ended on the computer".
 std::string interrupted_text(bool person_has_control);
+// interrupted_text for the control state now.
+std::string interrupted_now(const ScreenControl& screen);
 
 // The note the person sees for a hand-over: `note`, else "{} handed you control.".
 std::string hand_over_text(const std::optional<std::string>& note, std::string_view by);

@@ -45,3 +45,10 @@ marn_test(x11_screenshot_test SOURCES ${X11_DIR}/tests/x11_screenshot_test.cpp
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND TARGET x11_screenshot_test)
   target_compile_options(x11_screenshot_test PRIVATE -Wno-mismatched-new-delete)
 endif()
+
+# The computer-use actions on the real desktop under Xvfb.
+marn_test(x11_actions_test SOURCES ${X11_DIR}/tests/x11_actions_test.cpp
+  LIBS marn_x11 marn_xvfb_harness marn_actions)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND TARGET x11_actions_test)
+  target_compile_options(x11_actions_test PRIVATE -Wno-mismatched-new-delete)
+endif()

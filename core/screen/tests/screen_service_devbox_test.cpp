@@ -12,6 +12,7 @@
 
 #include "core/base/async/async.hpp"
 #include "core/base/clock.hpp"
+#include "core/screen/actions.hpp"
 #include "core/screen/fake_desktop.hpp"
 #include "core/screen/sessions.hpp"
 #include "core/screen/tests/activity_lines.hpp"
@@ -33,6 +34,7 @@ struct Stub {
   std::vector<Call> calls;
   Flag gate;  // "gate" waits for it
   BlockingPool* pool = nullptr;
+  bool real_actions = false;  // the computer-use actions in place of the stub
 
   std::vector<Call> all() {
     std::lock_guard lock(mu);
@@ -85,6 +87,7 @@ Task<void> serve_with_stub(StreamTask task, std::shared_ptr<Stub> stub) {
                          std::uint64_t epoch, StopSignal stop) {
     return stub_action(stub, std::move(screen), std::move(action), epoch, std::move(stop));
   };
+  if (stub->real_actions) run = computer_use_actions(*stub->pool);
   StreamTask own = task;
   own.ended_tx = Queue<std::uint32_t>::unbounded();
   own.ended_tx.close();
@@ -107,11 +110,12 @@ Durations short_limits() {
 }
 
 struct Linked {
-  explicit Linked(bool ask = false, Durations d = short_limits())
+  explicit Linked(bool ask = false, Durations d = short_limits(), bool real_actions = false)
       : limits(d),
         l(ServeStream([stub = stub](StreamTask t) { return serve_with_stub(std::move(t), stub); }),
           [&](ZozaHarness& h) {
             stub->pool = &h.runtime().blocking();
+            stub->real_actions = real_actions;
             h.services().screen->set_desktop(desktop);
             h.services().oversight.set_can_ask(true);
             (void)h.services().change_settings([&](Settings& s) {
@@ -407,6 +411,35 @@ TEST(ScreenService, StarvedCreditAndAStopFreeTheLock) {
   std::this_thread::sleep_for(200ms);
   (void)k.l.call("reset", json{{"stream", starved}, {"reason", "the agent gave up"}});
   EXPECT_EQ(k.answer(next)["ok"], true);
+}
+
+TEST(ScreenService, TheComputerUseActionsThroughTheBox) {
+  Linked k(false, short_limits(), true);
+  const json shot = k.l.messages(k.open(json{{"t", "screen"}, {"by", "yeb"}, {"action", "screenshot"}}), 2)[0]["json"];
+  EXPECT_EQ(shot["ok"], true) << shot.dump();
+  EXPECT_EQ(shot["image"]["width"], 1429);
+
+  const int id = k.open(json{{"t", "screen"}, {"by", "yeb"}, {"action", "left_click"},
+                             {"coordinate", {714, 401}}, {"screenshotAfter", true}});
+  auto got = k.l.messages(id, 2);
+  EXPECT_EQ(got[0]["json"]["ok"], true) << got[0]["json"].dump();
+  EXPECT_EQ(got[0]["json"]["image"]["mediaType"], "image/png");
+  EXPECT_EQ(k.activity("left_click").at(0)["detail"], "left click at 714,401");
+
+  const json typed = k.answer(k.open(json{{"t", "screen"}, {"by", "yeb"}, {"action", "type"}, {"text", "hi"}}));
+  EXPECT_EQ(typed["ok"], true) << typed.dump();
+  const json key = k.answer(k.open(json{{"t", "screen"}, {"by", "yeb"}, {"action", "key"}, {"text", "ctrl+s"}}));
+  EXPECT_EQ(key["ok"], true) << key.dump();
+  const json unknown = k.answer(k.open(json{{"t", "screen"}, {"by", "yeb"}, {"action", "Screenshot"}}));
+  EXPECT_NE(unknown.dump().find("unknown action Screenshot"), std::string::npos) << unknown.dump();
+
+  const auto jobs = k.desktop->input_jobs();
+  ASSERT_EQ(jobs.size(), 3u);
+  ASSERT_EQ(jobs[0].size(), 2u);
+  EXPECT_EQ(std::get<MoveTo>(jobs[0][0]).x, 960);  // pixel 714 of 1429 is point 960 of 1920
+  EXPECT_EQ(jobs[0][1], InputStep(ButtonStep{MouseButton::left, Direction::click}));
+  EXPECT_EQ(jobs[1], std::vector<InputStep>{TextStep{"hi"}});
+  EXPECT_EQ(jobs[2].size(), 4u);
 }
 
 }  // namespace
