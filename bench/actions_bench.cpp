@@ -72,6 +72,15 @@ std::string json_string(const std::string& text) {
   return out + "\"";
 }
 
+// "whole", or where the line that arrived first differs from what was typed.
+std::string verdict(const std::string& got, const std::string& want) {
+  if (got == want) return "whole";
+  std::size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  return "not whole: differs from byte " + std::to_string(i) + " of " + std::to_string(want.size()) + ", got " +
+         std::to_string(got.size()) + " bytes";
+}
+
 int fail(const marn::Error& e) {
   std::fprintf(stderr, "actions_bench: %s\n", e.full().c_str());
   return 1;
@@ -108,7 +117,7 @@ int main() {
   const std::string text = mixed_text();
   constexpr int kTypings = 5;
   std::vector<double> ours_type, tool_type;
-  bool ours_whole = true, tool_whole = true;
+  std::string ours_verdict = "whole", tool_verdict = "whole";
   for (int i = 0; i < kTypings; ++i) {
     auto term = marn::bench::reading_terminal(x, "bench-ours-" + std::to_string(i));
     auto t0 = Clock::now();
@@ -116,7 +125,7 @@ int main() {
     if (auto r = actions.run("key", R"({"text": "Return"})"); !r.ok()) return fail(r.error());
     const std::string got = marn::bench::received(term);
     ours_type.push_back(ms_since(t0));
-    ours_whole = ours_whole && got == text;
+    if (got != text) ours_verdict = verdict(got, text);
     x.kill(term.pid);
 
     term = marn::bench::reading_terminal(x, "bench-xdotool-" + std::to_string(i));
@@ -125,7 +134,7 @@ int main() {
     (void)x.run({"xdotool", "key", "Return"});
     const std::string tool_got = marn::bench::received(term);
     tool_type.push_back(ms_since(t0));
-    tool_whole = tool_whole && tool_got == text;
+    if (tool_got != text) tool_verdict = verdict(tool_got, text);
     x.kill(term.pid);
   }
   marn::end_screen_session(*screen, "stopped by you");
@@ -134,12 +143,12 @@ int main() {
   const double ot = median(ours_type), tt = median(tool_type);
   std::printf("left_click (median of %d): run_action %.2f ms, xdotool click 1 %.2f ms, ratio %.2f\n", kClicks, oc,
               tc, tc > 0 ? oc / tc : 0);
-  std::printf("type 200 mixed characters + Return (median of %d, to the line's arrival): run_action %.0f ms (%s), "
-              "xdotool type %.0f ms (%s), ratio %.2f\n",
-              kTypings, ot, ours_whole ? "whole" : "NOT WHOLE", tt, tool_whole ? "whole" : "not whole",
+  std::printf("type 200 mixed characters + Return (median of %d, to the line's arrival):\n"
+              "  run_action %.0f ms (%s)\n  xdotool type %.0f ms (%s)\n  ratio %.2f\n",
+              kTypings, ot, ours_verdict.c_str(), tt, tool_verdict.c_str(),
               tt > 0 ? ot / tt : 0);
   std::printf("goal: click ratio <= 1.00 (%s); typing ratio < 1.00 and whole (%s)\n", oc <= tc ? "met" : "NOT MET",
-              ot < tt && ours_whole ? "met" : "NOT MET");
+              ot < tt && ours_verdict == "whole" ? "met" : "NOT MET");
   rt.shutdown(marn::deadline(5s));
   return 0;
 }
