@@ -12,7 +12,7 @@ marn_library(marn_yeb_browser
        CURL::libcurl)
 
 # The browser stream and its relay.
-marn_library(marn_browser_stream SOURCES ${_browser}/browser_stream.cpp
+marn_library(marn_browser_stream SOURCES ${_browser}/browser_stream.cpp ${_browser}/relay_queue.cpp
   DEPS marn_yeb_browser marn_cdp_guard marn_stream_task marn_message marn_activity_task)
 
 # Test support: a chromium of the test's own, driven over DevTools.
@@ -24,6 +24,9 @@ marn_test(web_browser_profile_test SOURCES ${_browser}/tests/browser_profile_tes
   LIBS marn_yeb_browser marn_browser_harness marn_netns_harness)
 marn_test(web_yeb_browser_test SOURCES ${_browser}/tests/yeb_browser_test.cpp
   LIBS marn_yeb_browser marn_browser_harness marn_netns_harness)
+
+# The relay queue's bounds under withheld credit.
+marn_test(web_relay_queue_test SOURCES ${_browser}/tests/relay_queue_test.cpp LIBS marn_browser_stream)
 
 # The whole road: the devbox opens browser streams through a real connection of the core.
 marn_test(web_browser_stream_test SOURCES ${_browser}/tests/browser_stream_test.cpp

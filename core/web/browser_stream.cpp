@@ -23,6 +23,7 @@
 #include "core/web/browser_profile.hpp"
 #include "core/web/cdp_guard.hpp"
 #include "core/web/devtools_socket.hpp"
+#include "core/web/relay_queue.hpp"
 
 namespace marn {
 
@@ -33,44 +34,6 @@ constexpr char kStoppedHere[] = "stopped on the computer";
 constexpr char kBadMessage[] = "bad message from the box";
 // After a RESET the relay is stopped; this only bounds waiting for it to notice.
 constexpr auto kRelayWindDown = std::chrono::seconds(5);
-
-// The box-bound messages, framed, between serve_browser (the only sender) and cdp_relay_task
-// (the only receiver): at most kRelayQueueMessages, and kRelayQueueBytes beyond the first.
-struct RelayQueue {
-  Queue<std::vector<std::uint8_t>> items = Queue<std::vector<std::uint8_t>>::bounded(kRelayQueueMessages);
-  std::shared_ptr<std::atomic<std::uint64_t>> bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
-  Notify room;  // woken after every message taken
-
-  // Waits for room; false when stopped or closed.
-  // `framed` and `stop` are borrowed until it returns: await at once.
-  Task<bool> send(std::vector<std::uint8_t>&& framed, const StopSignal& stop) const {
-    const std::uint64_t n = framed.size();
-    while (items.size() != 0 && bytes->load() + n > kRelayQueueBytes) {
-      auto woke = co_await next_of(room, stop);
-      if (!woke) co_return false;
-    }
-    bytes->fetch_add(n);
-    auto sent = co_await items.send(std::move(framed), stop);
-    if (!sent) {
-      bytes->fetch_sub(n);
-      co_return false;
-    }
-    co_return true;
-  }
-};
-
-// Writes the box-bound messages as DATA frames of at most 32768 bytes, each after its credit.
-// `task` carries the relay's own stop, so an abort ends its waits.
-Task<void> cdp_relay_task(RelayQueue relay, StreamTask task) {
-  for (;;) {
-    auto got = co_await next_of(relay.items, task.stop);
-    if (!got) co_return;  // closed and drained, or stopped
-    relay.bytes->fetch_sub(got->size());
-    relay.room.notify_one();
-    const bool sent = co_await send_stream_data(task, *got);
-    if (!sent) co_return;
-  }
-}
 
 std::vector<std::uint8_t> framed(std::string_view text) {
   return encode_message(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
