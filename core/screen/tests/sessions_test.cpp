@@ -232,11 +232,12 @@ TEST(ScreenSessions, WaitForHandBackEndsInExactlyOneOfFourWays) {
     Fixture f;
     f.start();
     f.take_over();
-    f.screen->with_state([](ScreenState& s) { s.session->last_ms = 1; });
+    // The wait outlasts the idle limit, so the session survives only if the wait keeps it fresh.
+    const auto before = f.screen->with_state([](const ScreenState& s) { return s.session->last_ms; });
     EXPECT_EQ(f.wait_back(1200ms).error().text,
               "the person at the computer still has control after 1 s (they haven't pressed \"Hand back to Yeb\"). "
               "Tell them in chat what you need and try again later; don't retry in a loop");
-    EXPECT_GT(f.screen->with_state([](const ScreenState& s) { return s.session->last_ms; }), 1u);
+    EXPECT_GT(f.screen->with_state([](const ScreenState& s) { return s.session->last_ms; }), before);
     EXPECT_TRUE(f.has_session());  // waiting beyond the idle limit doesn't end it
     EXPECT_EQ(f.waiters(), 0u);
   }
