@@ -83,6 +83,10 @@ class Desktop {
   virtual Result<void> set_window_rect(std::string_view label, double x, double y, double width,
                                        double height) = 0;
   virtual Result<void> destroy_window(std::string_view label) = 0;
+  // Makes a window a screen-control overlay: kept above and raised again when another window
+  // comes above it, on every workspace, out of the taskbar and pager. With `ring` its shape is
+  // a ring of `ring_px` pixels and its input shape empty, so clicks pass through it.
+  virtual Result<void> make_overlay(std::string_view label, bool ring, int ring_px) = 0;
   // Any thread: the facts last known of a window, kept from its own signals so that no caller
   // waits for the main thread; none when no window has the label.
   virtual std::optional<WindowFacts> window_facts(std::string_view label) const = 0;
