@@ -61,11 +61,6 @@ Task<void> run_and_report(ZozaConfig config, std::shared_ptr<Services> services,
 }
 
 // What the per-stream dispatcher does for an exec stream.
-Task<void> serve_and_report(StreamTask task, BlockingPool& pool) {
-  StreamTask ended = task;
-  co_await serve_exec(std::move(task), pool);
-  report_stream_end(ended);
-}
 
 int fail(const std::string& what) {
   std::fprintf(stderr, "exec_bench: %s\n", what.c_str());
@@ -105,7 +100,7 @@ int main(int argc, char** argv) {
   });
 
   BlockingPool* pool = &rt.blocking();
-  ServeStream serve = [pool](StreamTask task) { return serve_and_report(std::move(task), *pool); };
+  ServeStream serve = [pool](StreamTask task) { return serve_exec(std::move(task), *pool); };
   ZozaConfig config;
   config.endpoint = devbox.ws_endpoint();
   config.credential = credential;
@@ -115,7 +110,7 @@ int main(int argc, char** argv) {
   config.app_version = "0.4.1";
   Watch<ZozaCommand> command(ZozaCommand::run);
   auto ends = OneShot<ConnectionOutcome>::make();
-  rt.spawn(run_and_report(config, core->services, command.subscribe(), ZozaEnv{rt.executor(), pool, serve},
+  rt.spawn(run_and_report(config, core->services, command.subscribe(), ZozaEnv{rt.executor(), *pool, serve},
                           std::move(ends.first)),
            "bench-connection");
   if (auto seen = devbox.call("/devbox/box/wait", {{"until", "connections"}, {"count", 1}, {"timeout", 20}}); !seen) {

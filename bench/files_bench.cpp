@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
     config.app_version = "0.4.1";
     Watch<ZozaCommand> command{ZozaCommand::run};
     auto ends = OneShot<ConnectionOutcome>::make();
-    rt.spawn(run_and_report(config, services, command.subscribe(), ZozaEnv{rt.executor(), &pool, serve},
+    rt.spawn(run_and_report(config, services, command.subscribe(), ZozaEnv{rt.executor(), pool, serve},
                             std::move(ends.first)),
              "bench-connection");
     (void)box("wait", json{{"until", "connections"}, {"count", 1}, {"timeout", 20}});

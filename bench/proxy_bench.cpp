@@ -180,7 +180,7 @@ void run_over(DevboxProcess& box, bool tls, const std::string& ca, std::atomic<s
   if (tls) set_box_ca_file_for_testing(ca);
   b.call("/devbox/box/device", json{{"credential", kCredential}, {"device_id", kDevice}});
   ZozaConfig config{tls ? box.wss_endpoint() : box.ws_endpoint(), kCredential, kDevice, "bench", "linux", "0.4.1"};
-  ZozaEnv env{b.rt.executor(), &b.rt.blocking(), stream_server(StreamEnv{b.rt.blocking()})};
+  ZozaEnv env{b.rt.executor(), b.rt.blocking(), stream_server(StreamEnv{b.rt.blocking()})};
   const int conns = int(b.call("/devbox/box/connections", json::object())["connections"].size());
   b.connection = b.rt.spawn(run_one(config, b.core->services, b.command.subscribe(), env), "bench");
   b.call("/devbox/box/wait", json{{"until", "connections"}, {"count", conns + 1}});

@@ -96,7 +96,6 @@ Task<void> bench_stream(StreamTask task, std::shared_ptr<std::atomic<std::uint64
   }
   auto pushed = co_await next_of(sender, task.stop);
   (void)pushed;
-  report_stream_end(task);
 }
 
 // ---- The bare WebSocket between the same two processes.
@@ -239,7 +238,7 @@ void run_over(DevboxProcess& box, bool tls, const std::string& ca) {
   ServeStream serve = [push](StreamTask task) { return bench_stream(std::move(task), push); };
   ZozaConfig config{tls ? box.wss_endpoint() : box.ws_endpoint(), kCredential, kDevice, "bench", "linux", "0.4.1"};
   const int conns = int(b.call("/devbox/box/connections", json::object())["connections"].size());
-  b.connection = b.rt.spawn(run_one(config, b.core->services, b.command.subscribe(), ZozaEnv{b.rt.executor(), &b.rt.blocking(), serve}), "bench");
+  b.connection = b.rt.spawn(run_one(config, b.core->services, b.command.subscribe(), ZozaEnv{b.rt.executor(), b.rt.blocking(), serve}), "bench");
   b.call("/devbox/box/wait", json{{"until", "connections"}, {"count", conns + 1}});
   b.call("/devbox/box/wait", json{{"until", "hello"}, {"conn", conns + 1}});
   std::printf("over %s\n", tls ? "wss" : "ws");

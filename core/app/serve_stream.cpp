@@ -24,14 +24,6 @@ Task<void> answer_unavailable(const StreamTask& task) {
   co_await send_zoza_frame(task.zoza_tx, std::move(fail));
 }
 
-// What a service that ends its own stream receives: its ended channel leads nowhere, so only
-// serve_stream hands the id back, once.
-StreamTask without_ended_channel(StreamTask task) {
-  task.ended_tx = Queue<std::uint32_t>::unbounded();
-  task.ended_tx.close();
-  return task;
-}
-
 }  // namespace
 
 Task<void> serve_stream(StreamTask task, StreamEnv env) {
@@ -40,17 +32,16 @@ Task<void> serve_stream(StreamTask task, StreamEnv env) {
       co_await serve_proxy(task, env.blocking);
       break;
     case StreamKind::exec:
-      co_await serve_exec(without_ended_channel(task), env.blocking);
+      co_await serve_exec(task, env.blocking);
       break;
     case StreamKind::files:
-      co_await serve_file(without_ended_channel(task), env.blocking);
+      co_await serve_file(task, env.blocking);
       break;
     case StreamKind::browser:
     case StreamKind::screen:
       co_await answer_unavailable(task);
       break;
   }
-  report_stream_end(task);
 }
 
 ServeStream stream_server(StreamEnv env) {

@@ -14,7 +14,7 @@ marn_library(marn_file_service SOURCES ${_files}/file_service.cpp
 
 marn_test(commands_safe_fs_test SOURCES ${_files}/tests/safe_fs_test.cpp LIBS marn_safe_fs)
 marn_test(commands_file_service_test SOURCES ${_files}/tests/file_service_test.cpp
-  LIBS marn_file_service marn_core_state marn_frame)
+  LIBS marn_file_service marn_core_state marn_frame marn_stream_table)
 # The whole road through the devbox: the box pulls, lists, pushes and deletes.
 marn_test(commands_file_service_devbox_test SOURCES ${_files}/tests/file_service_devbox_test.cpp
   LIBS marn_file_service marn_zoza_harness)
