@@ -38,13 +38,6 @@ void Services::apply_settings_effects(const Settings& settings) {
   const bool paused = is_paused(settings, now_ms());
   if (screen) screen->set_auto_hand_back_ms(auto_hand_back_ms_of(settings));
   if (paused || !settings.tiers.commands) oversight.stop_all_work();
-  if (!screen) return;
-  // No session can start while screen control is off, so a pause can only end one while it is on.
-  if (!settings.tiers.screen) {
-    end_screen_session(*screen, "screen control turned off");
-  } else if (paused) {
-    end_screen_session(*screen, "Marn paused");
-  }
 }
 
 Task<void> Services::close_browser() {

@@ -59,7 +59,8 @@ class Services : public ZozaHost, public CommandsHost {
 
  protected:
   // The hand-back time goes to screen control; a pause or commands off stops every command and
-  // answers every question no; screen control off, or else a pause, ends the screen session.
+  // answers every question no. The operation that pauses or switches screen control off ends
+  // the screen session itself, with its own reason, in its place among its activity lines.
   void apply_settings_effects(const Settings& settings) override;
 };
 

@@ -219,8 +219,8 @@ Result<void> set_screen_tier(Core& core, bool on) {
   if (on) {
     if (auto reason = core.services->screen->desktop()->unsupported()) return Error(*reason);
   }
-  // Off ends the screen session as an effect of the change.
   auto outcome = change_tier(core, &Tiers::screen, "screen", on);
+  if (outcome.stands && !on) end_screen_session(*core.services->screen, "screen control turned off");
   return std::move(outcome.saved);
 }
 
@@ -239,14 +239,15 @@ Result<void> pause_zoza(Core& core, std::optional<std::uint64_t> minutes) {
     before = s.paused_until;
     s.paused_until = until;
   };
-  // Resuming grants: the box may open streams again. A pause ends the screen session and stops
-  // the commands as an effect of the change.
+  // Resuming grants: the box may open streams again. A pause stops the commands as an effect of
+  // the change.
   const Undo undo = [&](Settings& s) {
     if (s.paused_until == until) s.paused_until = before;
     return true;
   };
   auto outcome = change(core, apply, until ? nullptr : undo);
   if (!outcome.stands) return std::move(outcome.saved).error();
+  if (until) end_screen_session(*core.services->screen, "Marn paused");
   record(core, activity::Paused{until});
   return std::move(outcome.saved);
 }
