@@ -146,7 +146,7 @@ int run() {
 
   Runtime rt;
   ServeStream serve = stream_server(StreamEnv{rt.blocking()});
-  ZozaEnv env{rt.executor(), &rt.blocking(), serve};
+  ZozaEnv env{rt.executor(), rt.blocking(), serve};
   StopSignal stop;
   Flag ended = rt.spawn(headless_task(*core, rt, env, stop), "headless");
 

@@ -85,11 +85,7 @@ Task<void> serve_with_stub(StreamTask task, std::shared_ptr<Stub> stub) {
                          std::uint64_t epoch, StopSignal stop) {
     return stub_action(stub, std::move(screen), std::move(action), epoch, std::move(stop));
   };
-  StreamTask own = task;
-  own.ended_tx = Queue<std::uint32_t>::unbounded();
-  own.ended_tx.close();
-  co_await serve_screen(std::move(own), *stub->pool, std::move(run));
-  report_stream_end(task);
+  co_await serve_screen(std::move(task), *stub->pool, std::move(run));
 }
 
 RgbaImage picture(std::uint32_t w, std::uint32_t h) {
