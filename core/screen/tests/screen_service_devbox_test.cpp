@@ -88,6 +88,14 @@ Task<void> serve_with_stub(StreamTask task, std::shared_ptr<Stub> stub) {
   co_await serve_screen(std::move(task), *stub->pool, std::move(run));
 }
 
+// A pause in the live settings without its effects (streams reset, questions answered no): the
+// screen service's own check of the gate is what the test sees.
+void pause_quietly(SettingsStore& settings) {
+  const SettingsEdit pause([](Settings& s) { s.paused_until = now_ms() + 60000; },
+                           [](Settings&) { return false; }, false);
+  (void)settings.change_settings(pause);
+}
+
 RgbaImage picture(std::uint32_t w, std::uint32_t h) {
   RgbaImage img{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4, 90)};
   return img;
@@ -192,7 +200,7 @@ TEST(ScreenService, ReleaseNeedsTheRequestersOwnSessionAndNoGate) {
   // Paused after the stream opened: release still works.
   auto opened = k.l.call("open", json{{"service", "screen"}, {"wait", true}});
   const int own = opened["id"];
-  (void)k.l.h.services().change_settings([](Settings& s) { s.paused_until = now_ms() + 60000; });
+  pause_quietly(k.l.h.services());
   k.send(own, json{{"t", "screen"}, {"by", "box"}, {"action", "release"}});
   EXPECT_EQ(k.answer(own)["text"], "released");
   k.l.expect_clean_end(own);
@@ -232,7 +240,7 @@ TEST(ScreenService, APauseDuringTheQuestionRefusesAfterTheYes) {
     if (!listed.empty()) q = listed.front();
     return q.has_value();
   }));
-  (void)k.l.h.services().change_settings([](Settings& s) { s.paused_until = now_ms() + 60000; });
+  pause_quietly(k.l.h.services());
   ASSERT_TRUE(k.l.h.services().oversight.answer_approval(q->id, true));
   EXPECT_EQ(k.answer(id), (json{{"message", "Marn is paused on the computer"}, {"t", "refused"}}));
   EXPECT_FALSE(k.session());
