@@ -123,10 +123,10 @@ function standIn(fixture) {
 // Opens a page of ui/ in a fresh context with the stand-in transport.
 //   state: the get_state answer; results / rejects: answers and rejection texts by command;
 //   hold: commands whose calls wait for settle(); clock: install a fake clock at that time;
-//   colorScheme, timezoneId: the context's.
+//   colorScheme, timezoneId, viewport: the context's (400 x 680 unless given).
 export async function openPage(browser, server, options = {}) {
   const context = await browser.newContext({
-    viewport: { width: 400, height: 680 },
+    viewport: options.viewport || { width: 400, height: 680 },
     colorScheme: options.colorScheme || "light",
     timezoneId: options.timezoneId || "UTC",
     locale: "en-GB",
