@@ -131,6 +131,8 @@ export async function openPage(browser, server, options = {}) {
     timezoneId: options.timezoneId || "UTC",
     locale: "en-GB",
   });
+  // A control that never becomes clickable fails its test quickly.
+  context.setDefaultTimeout(5000);
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e));
