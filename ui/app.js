@@ -475,17 +475,22 @@
     invoke("forget_browser").catch((err) => showError($("home-error"), err));
   });
 
-  // Commands and files: switched on only from its explanation.
-  on("commands", "change", () => {
-    const toggle = $("commands");
-    showError($("home-error"), null);
-    if (toggle.checked) {
-      toggle.checked = false;
-      show("commands");
-    } else {
-      invoke("set_commands", { on: false }).catch((err) => showError($("home-error"), err));
-    }
-  });
+  // Commands and files and Screen control are switched on only from their explanations: turning
+  // the switch on opens that view and the switch stays off; turning it off takes effect at once.
+  for (const [id, command] of [["commands", "set_commands"], ["screen", "set_screen"]]) {
+    on(id, "change", () => {
+      const toggle = $(id);
+      showError($("home-error"), null);
+      if (toggle.checked) {
+        toggle.checked = false;
+        show(id);
+      } else {
+        invoke(command, { on: false }).catch((err) => showError($("home-error"), err));
+      }
+    });
+  }
+
+  // Commands and files.
   for (const [id, paragraph] of [["home-add-folder", "home-error"], ["cmd-add-folder", "commands-error"]]) {
     on(id, "click", () => {
       showError($(paragraph), null);
@@ -498,17 +503,7 @@
   on("commands-cancel", "click", () => show("home"));
   on("stop-commands", "click", () => invoke("stop_commands"));
 
-  // Screen control: switched on only from its explanation.
-  on("screen", "change", () => {
-    const toggle = $("screen");
-    showError($("home-error"), null);
-    if (toggle.checked) {
-      toggle.checked = false;
-      show("screen");
-    } else {
-      invoke("set_screen", { on: false }).catch((err) => showError($("home-error"), err));
-    }
-  });
+  // Screen control.
   on("screen-settings", "click", () => show("screen"));
   on("screen-on", "click", () => {
     showError($("screen-error"), null);

@@ -134,15 +134,18 @@ describe("the tester setting", () => {
     { label: "Local", url: "http://127.0.0.1:8080" },
   ];
   const clicks = async (rig, n) => { for (let i = 0; i < n; i++) await rig.page.click("#title"); await rig.settled(); };
+  // Clicks the title n times, then checks how many times the planes were asked for in all.
+  const clicksAsk = async (rig, n, asked, why) => {
+    await clicks(rig, n);
+    assert.equal(await count(rig, "control_planes"), asked, why);
+  };
 
   test("the fifth click while unlinked fills the selector and opens the card", async () => {
     const rig = await env.open({ state: stateView({ paired: false, boxName: null, state: "unpaired", controlPlane: "https://staging.vantrel.com/" }),
       results: { control_planes: planes } });
-    await clicks(rig, 4);
-    assert.equal(await count(rig, "control_planes"), 0);
+    await clicksAsk(rig, 4, 0, "four clicks");
     assert.equal(await rig.page.isHidden("#tester-card"), true);
-    await clicks(rig, 1);
-    assert.equal(await count(rig, "control_planes"), 1);
+    await clicksAsk(rig, 1, 1, "the fifth click");
     assert.equal(await rig.page.isVisible("#tester-card"), true);
     const options = await rig.page.$$eval("#control-plane option", (os) => os.map((o) => [o.value, o.textContent, o.selected]));
     assert.deepEqual(options, [
@@ -150,25 +153,19 @@ describe("the tester setting", () => {
       ["https://staging.vantrel.com/", "Staging (staging.vantrel.com)", true],
       ["http://127.0.0.1:8080", "Local (127.0.0.1:8080)", false],
     ]);
-    // The count started again from 0.
-    await clicks(rig, 4);
-    assert.equal(await count(rig, "control_planes"), 1);
-    await clicks(rig, 1);
-    assert.equal(await count(rig, "control_planes"), 2);
+    await clicksAsk(rig, 4, 1, "the count started again from 0");
+    await clicksAsk(rig, 1, 2, "the fifth click again");
     await rig.close();
   });
 
   test("clicks while linked do nothing and aren't counted later", async () => {
     const rig = await env.open({ state: stateView(), results: { control_planes: planes } });
-    await clicks(rig, 7);
-    assert.equal(await count(rig, "control_planes"), 0);
+    await clicksAsk(rig, 7, 0, "linked");
     await rig.setState(stateView({ paired: false, boxName: null, state: "unpaired" }));
     await rig.emit("changed", null);
     await rig.settled();
-    await clicks(rig, 4);
-    assert.equal(await count(rig, "control_planes"), 0);
-    await clicks(rig, 1);
-    assert.equal(await count(rig, "control_planes"), 1);
+    await clicksAsk(rig, 4, 0, "the linked clicks weren't counted");
+    await clicksAsk(rig, 1, 1, "the fifth click while unlinked");
     await rig.close();
   });
 
