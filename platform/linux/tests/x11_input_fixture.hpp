@@ -28,8 +28,11 @@ inline constexpr std::chrono::seconds kClientStart{30};
 // A server with a window manager, shared by the tests of one suite.
 class X11Input : public ::testing::Test {
  protected:
+  // The server of the suite; a suite that needs another screen gives its own.
+  virtual Result<std::unique_ptr<Xvfb>> start_server() { return Xvfb::start(1280, 800); }
+
   void SetUp() override {
-    auto x = Xvfb::start(1280, 800);
+    auto x = start_server();
     ASSERT_TRUE(x.ok()) << x.error().full();
     xvfb_ = std::move(*x);
     ASSERT_TRUE(xvfb_->start_window_manager().ok());
@@ -54,11 +57,12 @@ class X11Input : public ::testing::Test {
   }
 
   // An xterm whose shell reads one line and writes it to a file; gives the file's path.
-  // Its process is terminal_pid_.
-  std::string reading_terminal(const std::string& title) {
+  // Its process is terminal_pid_. `options` go to xterm.
+  std::string reading_terminal(const std::string& title, const std::vector<std::string>& options = {}) {
     const std::string out = xvfb_->temp_dir() + "/" + title + ".txt";
     start_terminal(title, "IFS= read -r line; printf '%s' \"$line\" > '" + out + ".part' && mv '" + out + ".part' '" +
-                              out + "'");
+                              out + "'",
+                   options);
     return out;
   }
 
@@ -73,10 +77,12 @@ class X11Input : public ::testing::Test {
   static std::string lines_path(const std::string& stem, int n) { return stem + "." + std::to_string(n) + ".txt"; }
 
   // Starts an xterm running `script` in sh, and activates it once the shell runs.
-  void start_terminal(const std::string& title, const std::string& script) {
+  void start_terminal(const std::string& title, const std::string& script, const std::vector<std::string>& options = {}) {
     const std::string ready = xvfb_->temp_dir() + "/" + title + ".ready";
-    auto pid = xvfb_->spawn({"xterm", "-T", title, "-geometry", "80x10+10+10", "-e", "sh", "-c",
-                             "touch '" + ready + "'; " + script});
+    std::vector<std::string> argv{"xterm", "-T", title, "-geometry", "80x10+10+10"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"-e", "sh", "-c", "touch '" + ready + "'; " + script});
+    auto pid = xvfb_->spawn(argv);
     EXPECT_TRUE(pid.ok());
     terminal_pid_ = pid.ok() ? *pid : -1;
     auto id = find_window(title);
