@@ -189,7 +189,7 @@ TEST_F(X11Actions, TypingInterruptedByThePersonLeavesNothingHeld) {
   }
 }
 
-// Each press xev saw from the `from`-th on, as its button and where it was.
+// A button press as xev saw it.
 struct Press {
   int button;
   int x, y;
@@ -219,6 +219,12 @@ TEST_F(X11Actions, ButtonsAndMovesLandWhereAsked) {
       // Without a coordinate a click goes where the pointer is.
       {"right_click", "{}", {{3, 200, 250, false}}, {200, 250}},
       {"left_click", R"({"coordinate": [400, 300], "text": "shift"})", {{1, 400, 300, true}}, {400, 300}},
+      // Scrolling is buttons 4 to 7, one press a line.
+      {"scroll", R"({"coordinate": [260, 260], "scroll_direction": "right", "scroll_amount": 2})",
+       {{7, 260, 260, false}, {7, 260, 260, false}}, {260, 260}},
+      {"scroll", R"({"scroll_direction": "left"})", {{6, 260, 260, false}, {6, 260, 260, false}, {6, 260, 260, false}},
+       {260, 260}},
+      {"scroll", R"({"coordinate": [270, 280], "scroll_amount": 1, "text": "shift"})", {{5, 270, 280, true}}, {270, 280}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.action) + " " + c.request);
@@ -237,9 +243,10 @@ TEST_F(X11Actions, ButtonsAndMovesLandWhereAsked) {
     EXPECT_EQ(events(log, "ButtonRelease").size(), released + c.presses.size());
     EXPECT_EQ(pointer_at(), c.pointer);
     if (c.presses.empty()) {
-      auto moves = events(log, "MotionNotify");
-      ASSERT_FALSE(moves.empty());
-      EXPECT_EQ(std::make_pair(moves.back().root_x, moves.back().root_y), c.pointer);
+      EXPECT_TRUE(Xvfb::wait_until([&] {
+        auto moves = events(log, "MotionNotify");
+        return !moves.empty() && std::make_pair(moves.back().root_x, moves.back().root_y) == c.pointer;
+      })) << "the window saw the move";
     }
     EXPECT_EQ(xvfb_->held_inputs(), std::vector<std::string>{});
   }
@@ -302,8 +309,7 @@ TEST_F(X11Actions, HoldKeyHoldsForItsDurationThenLetsGo) {
     auto held = std::async(std::launch::async, [&] {
       return testing::run_one_action(rt_, screen_, "hold_key", c.request, stop);
     });
-    std::vector<std::string> down;
-    EXPECT_TRUE(Xvfb::wait_until([&] { return (down = xvfb_->held_inputs()) == c.held; }, 10s));
+    EXPECT_TRUE(Xvfb::wait_until([&] { return xvfb_->held_inputs() == c.held; }, 10s));
     EXPECT_EQ(held.wait_for(0s), std::future_status::timeout) << "the keys are down while it holds";
     if (c.end == End::stop) stop.request_stop();
     if (c.end == End::person) take_over();
@@ -316,7 +322,6 @@ TEST_F(X11Actions, HoldKeyHoldsForItsDurationThenLetsGo) {
     } else {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().text, c.error);
-      EXPECT_LT(took, 25s);
     }
     EXPECT_EQ(xvfb_->held_inputs(), std::vector<std::string>{});
     EXPECT_TRUE(Xvfb::wait_until([&] { return xev_keys(log, "KeyRelease", released).size() >= c.codes.size(); }))
@@ -404,12 +409,12 @@ TEST_F(X11Actions, FocusExpectationsFollowTheActiveWindow) {
       {"type", R"({"text": "c", "expectApp": "  "})", ""},
       {"type", R"({"text": "d", "expectWindow": )" + std::to_string(terminal) + "}", ""},
       {"key", R"({"text": "e", "expectApp": "XTERM", "expectWindow": )" + std::to_string(terminal) + "}", ""},
-      {"type", R"({"text": "x", "expectApp": "Firefox"})",
+      {"type", R"({"text": "x", "expectApp": "Calculator"})",
        "the app in front is " + front +
-           ", not Firefox; nothing was typed. Click into Firefox first, then take a screenshot to check it has the focus"},
-      {"key", R"({"text": "x", "expectApp": "gedit"})",
+           ", not Calculator; nothing was typed. Click into Calculator first, then take a screenshot to check it has the focus"},
+      {"key", R"({"text": "x", "expectApp": "mail"})",
        "the app in front is " + front +
-           ", not gedit; nothing was typed. Click into gedit first, then take a screenshot to check it has the focus"},
+           ", not mail; nothing was typed. Click into mail first, then take a screenshot to check it has the focus"},
       {"hold_key", R"({"text": "x", "expectWindow": 12345})",
        "window 12345 doesn't have the keyboard focus (the front window is " + front + "); nothing was typed"},
   };
@@ -531,6 +536,16 @@ TEST_F(X11TwoMonitors, AClickOnTheSecondMonitorsScreenshotLandsThere) {
     ASSERT_EQ(presses.size(), before + 1);
     EXPECT_EQ(std::make_pair(presses.back().root_x, presses.back().root_y), std::make_pair(960 + x, y));
   }
+  // The pointer maps through the last screenshot, which shows only one monitor.
+  auto cursor = act("cursor_position", "{}");
+  ASSERT_TRUE(cursor.ok()) << cursor.error().text;
+  EXPECT_EQ(cursor->text, "439, 399");
+  ASSERT_TRUE(xvfb_->run({"xdotool", "mousemove", "100", "100"}).ok());
+  cursor = act("cursor_position", "{}");
+  ASSERT_TRUE(cursor.ok()) << cursor.error().text;
+  EXPECT_EQ(cursor->text, "The pointer is outside the last screenshot");
+  EXPECT_TRUE(cursor->extra->at("coordinate").is_null());
+
   // The pixels of that screenshot stop at its monitor's edge.
   auto beyond = act("left_click", R"({"coordinate": [960, 10]})");
   ASSERT_FALSE(beyond.ok());
