@@ -67,14 +67,6 @@ class X11Actions : public X11Input {
     std::this_thread::sleep_for(300ms);
     return log;
   }
-  void activate(std::uint32_t id) {
-    EXPECT_TRUE(xvfb_->run({"xdotool", "windowactivate", "--sync", std::to_string(id)}).ok());
-    EXPECT_TRUE(Xvfb::wait_until([&] { return active_window() == id; }));
-  }
-  std::uint32_t active_window() {
-    auto out = xvfb_->run({"xdotool", "getactivewindow"});
-    return out.ok() && !out->empty() ? static_cast<std::uint32_t>(std::stoul(*out)) : 0;
-  }
   std::vector<XEvent> events(const std::string& log, const std::string& type) {
     std::vector<XEvent> out;
     for (auto& e : read_xev(testing::read_file(log).value_or(""))) {

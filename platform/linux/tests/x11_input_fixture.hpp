@@ -89,11 +89,18 @@ class X11Input : public ::testing::Test {
     EXPECT_NE(id, 0u);
     // Keys that arrive before xterm runs its shell are lost, so wait for the shell.
     EXPECT_TRUE(Xvfb::wait_until([&] { return testing::read_file(ready).has_value(); }, kClientStart));
+    activate(id);
+  }
+
+  // Brings the window to the front with the keyboard focus.
+  void activate(std::uint32_t id) {
     EXPECT_TRUE(xvfb_->run({"xdotool", "windowactivate", "--sync", std::to_string(id)}).ok());
-    EXPECT_TRUE(Xvfb::wait_until([&] {
-      auto active = xvfb_->run({"xdotool", "getactivewindow"});
-      return active.ok() && std::stoul(*active) == id;
-    }));
+    EXPECT_TRUE(Xvfb::wait_until([&] { return active_window() == id; }));
+  }
+  // The window manager's active window, or 0.
+  std::uint32_t active_window() {
+    auto out = xvfb_->run({"xdotool", "getactivewindow"});
+    return out.ok() && !out->empty() ? static_cast<std::uint32_t>(std::stoul(*out)) : 0;
   }
 
   // An xev window that has the keyboard focus and logs key events; gives the log's path.
