@@ -6,5 +6,8 @@ endif()
 set(_shs ${CMAKE_CURRENT_LIST_DIR})
 
 marn_library(marn_shell_state
-  SOURCES ${_shs}/update_state.cpp ${_shs}/refresh.cpp
-  DEPS marn_state marn_async)
+  SOURCES ${_shs}/update_state.cpp ${_shs}/state_view.cpp ${_shs}/status_line.cpp ${_shs}/refresh.cpp
+  DEPS marn_state marn_settings_ops marn_control_plane_core marn_async marn_shell_tray)
+
+marn_test(shell_state_view_test SOURCES ${_shs}/tests/state_view_test.cpp
+  LIBS marn_shell_state marn_shell_fake marn_zoza_file)
