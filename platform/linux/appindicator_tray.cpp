@@ -15,16 +15,30 @@ namespace {
 constexpr char kGlyphName[] = "tray.png";
 constexpr char kGlyphTemp[] = ".tray.png.tmp";
 
+// Menu labels over the bus mark access keys with "_" and the menu library passes a changed label
+// on unescaped, so every label is given as a mnemonic text with each "_" doubled: a command
+// like "rm my_file" shows whole, built or changed.
+std::string mnemonic_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '_') out += '_';
+    out += c;
+  }
+  return out;
+}
+
 GtkWidget* make_item(const IndicatorEntry& entry) {
+  const std::string label = mnemonic_text(entry.text);
   switch (entry.kind) {
     case IndicatorEntry::Kind::separator:
       return gtk_separator_menu_item_new();
     case IndicatorEntry::Kind::check:
-      return gtk_check_menu_item_new_with_label(entry.text.c_str());
+      return gtk_check_menu_item_new_with_mnemonic(label.c_str());
     case IndicatorEntry::Kind::plain:
       break;
   }
-  return gtk_menu_item_new_with_label(entry.text.c_str());
+  return gtk_menu_item_new_with_mnemonic(label.c_str());
 }
 
 }  // namespace
@@ -121,7 +135,9 @@ void AppIndicatorTray::update_in_place(const std::vector<IndicatorEntry>& menu) 
     const IndicatorEntry& entry = menu[i];
     if (entry.kind == IndicatorEntry::Kind::separator) continue;
     GtkWidget* item = items_[i];
-    if (entry.text != shown_[i].text) gtk_menu_item_set_label(GTK_MENU_ITEM(item), entry.text.c_str());
+    if (entry.text != shown_[i].text) {
+      gtk_menu_item_set_label(GTK_MENU_ITEM(item), mnemonic_text(entry.text).c_str());
+    }
     gtk_widget_set_sensitive(item, entry.enabled);
     if (entry.kind == IndicatorEntry::Kind::check) {
       gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked);

@@ -48,7 +48,9 @@ void expect_read(const json& read, const TrayMenu& menu, const std::string& titl
     EXPECT_EQ(got[i]["label"], menu[i].text);
     EXPECT_EQ(got[i]["enabled"], menu[i].enabled);
     EXPECT_EQ(got[i]["toggle-type"], menu[i].kind == TrayEntry::Kind::check ? "checkmark" : "");
-    if (menu[i].kind == TrayEntry::Kind::check) EXPECT_EQ(got[i]["toggle-state"], menu[i].checked ? 1 : 0);
+    if (menu[i].kind == TrayEntry::Kind::check) {
+      EXPECT_EQ(got[i]["toggle-state"], menu[i].checked ? 1 : 0);
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include "core/app/settings_ops.hpp"
 #include "core/base/async/runtime.hpp"
 #include "shell/commands.hpp"
+#include "shell/refresh.hpp"
 #include "shell/status_line.hpp"
 #include "shell/tests/shell_fixture.hpp"
 #include "testing/eventually.hpp"
@@ -240,7 +241,15 @@ TEST(TrayMenu, TheUpdateEntryFollowsThePhase) {
 
 class TrayEvent : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(f.desktop.create_window(WindowSettings{}).ok()); }
+  void SetUp() override {
+    ASSERT_TRUE(f.desktop.create_window(WindowSettings{}).ok());
+    // The first snapshot stores the version the screen permissions were seen on; the files
+    // the tests compare are those after it.
+    refresh_ui(f.app);
+  }
+  // The tray's tasks end with a refresh that reaches the desktop: they must be done before the
+  // fixture goes.
+  void TearDown() override { EXPECT_TRUE(eventually([&] { return f.rt.live_tasks() == 0; })); }
 
   std::string zoza_json() { return read_file(f.data / "zoza.json"); }
   std::string activity_text() { return read_file(f.data / "activity.jsonl"); }
@@ -429,8 +438,9 @@ TEST(TraySetup, PutsUpTheTrayAndHandsItsClicksOn) {
   EXPECT_EQ(tray->title, "Vantrel Marn: Not linked");
   ASSERT_EQ(tray->menu.size(), 6u);
 
+  // Home internet starts on; the click turns it off.
   f.desktop.click_tray("home_internet");
-  EXPECT_TRUE(f.live().tiers.home_internet);
+  EXPECT_FALSE(f.live().tiers.home_internet);
 }
 
 TEST(TraySetup, FailsWhenTheTrayCantBeMade) {

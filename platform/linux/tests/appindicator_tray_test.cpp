@@ -116,7 +116,7 @@ TEST_F(AppIndicatorTrayTest, ReplacedMenusAndTitleReachTheHostWithoutClicks) {
 
   // Same shape: texts, ids, enabled and both check marks change in place.
   auto second = kFirst;
-  second[0].text = "Paused";
+  second[0].text = "Paused: a_b__c";  // underscores survive a changed label too
   second[2].checked = false;
   second[3].checked = true;
   second[3].enabled = true;
