@@ -7,11 +7,14 @@ set(_sht ${CMAKE_CURRENT_LIST_DIR})
 marn_library(marn_shell_tray SOURCES ${_sht}/tray.cpp
   DEPS marn_shell_state marn_shell_commands marn_settings_ops marn_screen_sessions marn_text marn_async)
 
+# The menu in the Linux tray icon's form, for the GTK desktop.
+marn_library(marn_shell_tray_indicator SOURCES ${_sht}/tray_indicator.cpp DEPS marn_appindicator_tray)
+
 if(MARN_TESTS)
   marn_test(shell_tray_test SOURCES ${_sht}/tests/tray_test.cpp
     LIBS marn_shell_tray marn_shell_fake marn_zoza_file)
   # The menus as a StatusNotifier host on a private bus reads them.
   marn_test(shell_tray_host_test SOURCES ${_sht}/tests/tray_host_test.cpp
-    LIBS marn_shell_tray marn_shell_fake marn_zoza_file marn_appindicator_tray
+    LIBS marn_shell_tray marn_shell_fake marn_zoza_file marn_shell_tray_indicator
          marn_sni_session marn_embedded_ui)
 endif()

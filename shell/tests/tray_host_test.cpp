@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "core/app/settings_ops.hpp"
-#include "platform/linux/appindicator_tray.hpp"
 #include "platform/linux/tests/sni_session.hpp"
 #include "shell/context/app_config.hpp"
 #include "shell/context/icons.hpp"
 #include "shell/tests/shell_fixture.hpp"
 #include "shell/tray.hpp"
+#include "shell/tray_indicator.hpp"
 
 namespace marn {
 namespace {
@@ -21,17 +21,6 @@ using nlohmann::json;
 using testing::ShellFixture;
 using testing::SniSession;
 using namespace std::chrono_literals;
-
-std::vector<IndicatorEntry> on_indicator(const TrayMenu& menu) {
-  std::vector<IndicatorEntry> out;
-  for (const TrayEntry& e : menu) {
-    const auto kind = e.kind == TrayEntry::Kind::check       ? IndicatorEntry::Kind::check
-                      : e.kind == TrayEntry::Kind::separator ? IndicatorEntry::Kind::separator
-                                                             : IndicatorEntry::Kind::plain;
-    out.push_back({kind, e.id, e.text, e.enabled, e.checked});
-  }
-  return out;
-}
 
 // What the host read against the menu the shell built.
 void expect_read(const json& read, const TrayMenu& menu, const std::string& title) {
@@ -65,7 +54,7 @@ class TrayOnTheBus : public ::testing::Test {
   // Puts `view` up through the indicator as the desktop would, and reads it back.
   json show(AppIndicatorTray& tray, const StateView& view) {
     const TrayMenu menu = build_tray_menu(view);
-    EXPECT_TRUE(tray.set(on_indicator(menu), "Vantrel Marn: " + menu.front().text).ok());
+    EXPECT_TRUE(tray.set(indicator_menu(menu), "Vantrel Marn: " + menu.front().text).ok());
     session_->pump_until([&] { return !session_->ask("items")["items"].empty(); });
     session_->pump_for(50ms);
     return session_->ask("read");

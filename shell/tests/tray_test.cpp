@@ -283,6 +283,8 @@ TEST_F(TrayEvent, DirectSwitchesChangeTheSettingsAndRecordThem) {
        [](const Settings& s) { return !s.tiers.commands; }},
       {"stop commands", "stop_commands", [](ShellFixture& f) { ASSERT_TRUE(set_commands_tier(*f.core, true).ok()); },
        [](const Settings& s) { return !s.tiers.commands; }},
+      {"stop screen control", "stop_screen", [](ShellFixture& f) { ASSERT_TRUE(set_screen_tier(*f.core, true).ok()); },
+       [](const Settings& s) { return !s.tiers.screen; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
