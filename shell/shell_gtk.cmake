@@ -1,4 +1,5 @@
-# The shell on GTK and WebKitGTK, and the program vantrel-marn.
+# The shell on GTK and WebKitGTK, and the program vantrel-marn. After shell_core.cmake, whose
+# marn_shell_commands it adds a body to.
 if(MARN_FUZZ)
   return()
 endif()
@@ -8,11 +9,16 @@ option(MARN_AUTOMATION "Build vantrel-marn with --automation for WebKitWebDriver
 set(SHELL_GTK_DIR ${CMAKE_CURRENT_LIST_DIR})
 marn_library(marn_shell_gtk
   SOURCES ${SHELL_GTK_DIR}/gtk_shell_desktop.cpp
-  DEPS marn_gtk_desktop marn_app_context marn_access marn_assets)
+  DEPS marn_gtk_desktop marn_shell_bridge marn_app_context marn_access marn_assets)
+
+# relaunch, a command body on the desktop's restart.
+marn_library(marn_shell_relaunch SOURCES ${SHELL_GTK_DIR}/relaunch.cpp DEPS marn_async marn_error)
+target_link_libraries(marn_shell_commands INTERFACE marn_shell_relaunch)
 
 marn_library(marn_shell_run
-  SOURCES ${SHELL_GTK_DIR}/run_app.cpp ${SHELL_GTK_DIR}/relaunch.cpp ${SHELL_GTK_DIR}/pending_stubs.cpp
-  DEPS marn_shell_gtk marn_app_context marn_embedded_ui marn_state marn_async)
+  SOURCES ${SHELL_GTK_DIR}/run_app.cpp
+  DEPS marn_shell_gtk marn_shell_setup marn_shell_bridge marn_shell_commands marn_app_context marn_embedded_ui
+       marn_state marn_async)
 if(MARN_AUTOMATION)
   target_compile_definitions(marn_shell_run PRIVATE MARN_AUTOMATION=1)
 endif()
