@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "shell/bridge.hpp"
+#include "shell/tray_indicator.hpp"
 
 namespace marn {
 namespace {
@@ -96,8 +97,12 @@ Result<std::vector<Monitor>> GtkShellDesktop::monitors() const {
   return out;
 }
 
-Result<void> GtkShellDesktop::set_tray(const TrayMenu&, std::string_view) { return not_yet("the tray"); }
-void GtkShellDesktop::on_tray_click(std::function<void(const std::string&)>) {}
+Result<void> GtkShellDesktop::set_tray(const TrayMenu& menu, std::string_view title) {
+  return tray_.set(indicator_menu(menu), title);
+}
+void GtkShellDesktop::on_tray_click(std::function<void(const std::string&)> handler) {
+  tray_.on_click(std::move(handler));
+}
 Result<void> GtkShellDesktop::register_hotkey(std::function<void(KeyState)>) {
   return not_yet("the stop hot key");
 }

@@ -4,9 +4,11 @@
 // page call takes: its origin and window checked, event subscriptions kept by the back end,
 // the rest handed to invoke_handler.
 
+#include "platform/linux/appindicator_tray.hpp"
 #include "platform/linux/gtk_desktop.hpp"
 #include "shell/app.hpp"
 #include "shell/context/app_context.hpp"
+#include "shell/context/icons.hpp"
 #include "shell/desktop.hpp"
 
 namespace marn {
@@ -60,6 +62,7 @@ class GtkShellDesktop final : public Desktop {
 
  private:
   GtkDesktop& gtk_;
+  AppIndicatorTray tray_{std::string(kAppIdentifier), tray_glyph_png()};
 };
 
 // One page call: origin and window through check_command, then the event subscriptions the

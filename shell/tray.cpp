@@ -204,7 +204,9 @@ Result<void> setup_tray(App& app) {
   const auto state = app.try_app_state();
   if (!state) return Error("the tray needs the app's state");
   app.desktop.on_tray_click([&app](const std::string& id) { on_tray_menu_event(app, id); });
-  const StateView view = state_snapshot(*state->core, *state->updates);
+  // A state registered without the updater's shows the update entry as nothing has happened.
+  const UpdateState idle;
+  const StateView view = state_snapshot(*state->core, state->updates ? *state->updates : idle);
   return app.desktop.set_tray(build_tray_menu(view), tray_title(view));
 }
 
