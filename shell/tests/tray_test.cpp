@@ -7,6 +7,7 @@
 
 #include "core/app/settings_ops.hpp"
 #include "core/base/async/runtime.hpp"
+#include "core/screen/sessions.hpp"
 #include "shell/commands.hpp"
 #include "shell/refresh.hpp"
 #include "shell/status_line.hpp"
@@ -430,6 +431,29 @@ TEST_F(TrayEvent, TheTrayShowsTheNewStateAfterAClick) {
   EXPECT_EQ(linked->menu[2].id, "home_internet");
   EXPECT_TRUE(linked->menu[2].checked);  // off with the first click, on again with the second
   EXPECT_EQ(linked->title, "Vantrel Marn: " + linked->menu[0].text);
+}
+
+TEST_F(TrayEvent, HandBackGivesControlBackAndTheMenuFollowsTheSession) {
+  ASSERT_TRUE(f.core->change_file([](ZozaFile& file) { file.pairing = testing::test_pairing(); }).ok());
+  const auto screen = f.services().screen;
+  ASSERT_TRUE(block_on(f.rt, start_screen_session(screen, "yeb", false, f.rt.blocking()), deadline(10s)));
+  // The person takes over once the start grace is past.
+  screen->with_state([](ScreenState& s) { s.ignore_input_until_ms = 0; });
+  on_person_input(*screen);
+  refresh_ui(f.app);
+  ASSERT_EQ(f.desktop.tray()->menu.size(), 8u);
+  EXPECT_EQ(f.desktop.tray()->menu[2].id, "hand_back");
+
+  on_tray_menu_event(f.app, "hand_back");
+  EXPECT_FALSE(session_view(*screen).person_has_control);
+  EXPECT_NE(activity_text().find("you handed control back"), std::string::npos);
+  // Still a session, the agent in control again: no hand-back entry.
+  ASSERT_EQ(f.desktop.tray()->menu.size(), 7u);
+  EXPECT_EQ(f.desktop.tray()->menu[2].id, "stop_screen");
+
+  on_tray_menu_event(f.app, "stop_screen");
+  EXPECT_FALSE(screen->with_state([](const ScreenState& s) { return s.session.has_value(); }));
+  EXPECT_EQ(f.desktop.tray()->menu.size(), 18u);
 }
 
 TEST(TraySetup, PutsUpTheTrayAndHandsItsClicksOn) {
