@@ -10,7 +10,11 @@ marn_library(marn_shell_tray_stub SOURCES ${_shs}/tray_stub.cpp DEPS marn_error)
 
 marn_library(marn_shell_state
   SOURCES ${_shs}/update_state.cpp ${_shs}/state_view.cpp ${_shs}/status_line.cpp ${_shs}/refresh.cpp
-  DEPS marn_state marn_settings_ops marn_control_plane_core marn_async marn_shell_tray_stub)
+           ${_shs}/watchers.cpp ${_shs}/state_steps.cpp
+  DEPS marn_state marn_settings_ops marn_control_plane_core marn_zoza_control marn_async marn_shell_tray_stub)
 
 marn_test(shell_state_view_test SOURCES ${_shs}/tests/state_view_test.cpp
+  LIBS marn_shell_state marn_shell_fake marn_zoza_file)
+
+marn_test(shell_watchers_test SOURCES ${_shs}/tests/watchers_test.cpp
   LIBS marn_shell_state marn_shell_fake marn_zoza_file)
