@@ -18,3 +18,14 @@ marn_test(shell_state_view_test SOURCES ${_shs}/tests/state_view_test.cpp
 
 marn_test(shell_watchers_test SOURCES ${_shs}/tests/watchers_test.cpp
   LIBS marn_shell_state marn_shell_fake marn_zoza_file)
+
+# The page's settings, approval and screen commands.
+marn_library(marn_shell_settings_commands
+  SOURCES ${_shs}/settings_commands.cpp ${_shs}/activity_reader.cpp
+  DEPS marn_shell_state marn_settings_ops marn_screen_sessions marn_control_plane_core marn_text)
+if(TARGET marn_shell_commands)
+  target_link_libraries(marn_shell_commands INTERFACE marn_shell_settings_commands)
+endif()
+
+marn_test(shell_settings_commands_test SOURCES ${_shs}/tests/settings_commands_test.cpp
+  LIBS marn_shell_settings_commands marn_shell_fake marn_zoza_file)

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "shell/commands.hpp"
+TEST(Placeholder, Builds) {}
