@@ -29,3 +29,8 @@ endif()
 
 marn_test(shell_settings_commands_test SOURCES ${_shs}/tests/settings_commands_test.cpp
   LIBS marn_shell_settings_commands marn_shell_fake marn_zoza_file)
+
+# Setup's steps for the state: the update state, the watchers and the ticker.
+if(TARGET marn_shell_setup)
+  target_link_libraries(marn_shell_setup PUBLIC marn_shell_state marn_serve_stream)
+endif()

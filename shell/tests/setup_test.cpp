@@ -64,7 +64,11 @@ class Setup : public ::testing::Test {
     WindowSettings main;
     EXPECT_TRUE(desktop_.create_window(main));
   }
-  ~Setup() override { install_main_thread_dispatcher(nullptr); }
+  // The tasks setup spawned hold the app: they end before it goes.
+  ~Setup() override {
+    runtime_.shutdown(deadline(5s));
+    install_main_thread_dispatcher(nullptr);
+  }
 
   std::filesystem::path data_dir() const { return home_.path() / std::string(kAppIdentifier); }
 
