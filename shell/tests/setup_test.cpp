@@ -12,6 +12,8 @@
 #include "core/web/fake_browser_manager.hpp"
 #include "shell/context/app_config.hpp"
 #include "shell/tests/fake_desktop.hpp"
+#include "shell/update_state.hpp"
+#include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace marn {
@@ -147,6 +149,21 @@ TEST_F(Setup, AStateRegisteredBeforeStays) {
   ASSERT_TRUE(setup(app_));
   EXPECT_EQ(app_.try_app_state()->core, *first);
   EXPECT_TRUE((*first)->services->screen->own_windows()) << "later steps act on the state that stays";
+}
+
+TEST_F(Setup, TheStateStepsStartTheWatchersAndTheTicker) {
+  ASSERT_TRUE(setup(app_));
+  auto state = app_.try_app_state();
+  ASSERT_TRUE(state->updates);
+  EXPECT_EQ(state->updates->status(), UpdateStatus{});
+  // The ticker's first tick is at once.
+  ASSERT_TRUE(testing::eventually([&] { return !desktop_.emitted("changed").empty(); }));
+  // The approvals watcher runs: a question brings the window up on the home view.
+  ASSERT_TRUE(desktop_.hide_window("main"));
+  state->core->services->oversight.post_approval(PendingApproval{"run", "Run make?", "", "yeb", {}, {}, 0, 0}, 1);
+  ASSERT_TRUE(testing::eventually([&] { return !desktop_.emitted("show-view").empty(); }));
+  EXPECT_EQ(desktop_.window("main")->keep_above, true);
+  EXPECT_TRUE(desktop_.window("main")->shown);
 }
 
 TEST_F(Setup, AFailedStepEndsStartUp) {
