@@ -14,10 +14,6 @@ Result<Json> command_screen_pill(App& app, const AppState& state) {
   return not_built("screen_pill");
 }
 
-Result<Json> command_relaunch(App& app) {
-  return not_built("relaunch");
-}
-
 Task<Result<Json>> command_set_browser(App& app, StatePtr state, bool on) {
   co_return not_built("set_browser");
 }

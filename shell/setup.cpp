@@ -17,6 +17,7 @@
 #include "shell/device_name.hpp"
 #include "shell/own_windows.hpp"
 #include "shell/state_steps.hpp"
+#include "shell/tray.hpp"
 #include "shell/watchers.hpp"
 
 namespace marn {
@@ -70,6 +71,9 @@ Result<void> setup(App& app) {
   (void)app.register_state(AppState{*opened, make_update_state()});
   const auto state = app.try_app_state();
   const std::shared_ptr<Core> core = state->core;
+
+  // 9.
+  if (auto tray = setup_tray(app); !tray) return std::move(tray).error();
 
   // 11. Linked: the window stays out of sight; the app lives in the tray. A failure leaves it shown.
   if (current_pairing(*core)) (void)app.desktop.hide_window("main");
