@@ -12,6 +12,9 @@
 #include "core/web/fake_browser_manager.hpp"
 #include "shell/context/app_config.hpp"
 #include "shell/tests/fake_desktop.hpp"
+#include "shell/update_state.hpp"
+#include "testing/eventually.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace marn {
@@ -21,31 +24,8 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 using testing::write_file;
 
-// Sets an environment variable for the test and puts the old value back after it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
+using testing::ScopedEnv;
 
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 Pairing a_pairing() {
   Pairing p;
@@ -64,7 +44,11 @@ class Setup : public ::testing::Test {
     WindowSettings main;
     EXPECT_TRUE(desktop_.create_window(main));
   }
-  ~Setup() override { install_main_thread_dispatcher(nullptr); }
+  // The tasks setup spawned hold the app: they end before it goes.
+  ~Setup() override {
+    runtime_.shutdown(deadline(5s));
+    install_main_thread_dispatcher(nullptr);
+  }
 
   std::filesystem::path data_dir() const { return home_.path() / std::string(kAppIdentifier); }
 
@@ -78,9 +62,9 @@ class Setup : public ::testing::Test {
   }
 
   TempDir home_;
-  ScopedEnv xdg_{"XDG_DATA_HOME", home_.path().c_str()};
+  ScopedEnv xdg_{"XDG_DATA_HOME", home_.path().string()};
   ScopedEnv bus_{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"};
-  ScopedEnv display_{"DISPLAY", nullptr};
+  ScopedEnv display_{"DISPLAY", std::nullopt};
   FakeShellDesktop desktop_;
   Runtime runtime_{2};
   App app_{desktop_, runtime_};
@@ -145,11 +129,26 @@ TEST_F(Setup, AStateRegisteredBeforeStays) {
   EXPECT_TRUE((*first)->services->screen->own_windows()) << "later steps act on the state that stays";
 }
 
+TEST_F(Setup, TheStateStepsStartTheWatchersAndTheTicker) {
+  ASSERT_TRUE(setup(app_));
+  auto state = app_.try_app_state();
+  ASSERT_TRUE(state->updates);
+  EXPECT_EQ(state->updates->status(), UpdateStatus{});
+  // The ticker's first tick is at once.
+  ASSERT_TRUE(testing::eventually([&] { return !desktop_.emitted("changed").empty(); }));
+  // The approvals watcher runs: a question brings the window up on the home view.
+  ASSERT_TRUE(desktop_.hide_window("main"));
+  state->core->services->oversight.post_approval(PendingApproval{"run", "Run make?", "", "yeb", {}, {}, 0, 0}, 1);
+  ASSERT_TRUE(testing::eventually([&] { return !desktop_.emitted("show-view").empty(); }));
+  EXPECT_EQ(desktop_.window("main")->keep_above, true);
+  EXPECT_TRUE(desktop_.window("main")->shown);
+}
+
 TEST_F(Setup, AFailedStepEndsStartUp) {
   {
     // Nowhere to keep the data folder.
-    ScopedEnv no_xdg("XDG_DATA_HOME", nullptr);
-    ScopedEnv no_home("HOME", nullptr);
+    ScopedEnv no_xdg("XDG_DATA_HOME", std::nullopt);
+    ScopedEnv no_home("HOME", std::nullopt);
     auto failed = setup(app_);
     ASSERT_FALSE(failed);
     EXPECT_FALSE(failed.error().full().empty());
