@@ -135,7 +135,9 @@ TEST_F(TrayOfTheApp, LinkedClicksChangeTheSettingsFile) {
         return saved.ok() && !saved->settings.tiers.home_internet;
       },
       10s));
-  EXPECT_GT(testing::read_file(data / "activity.jsonl").size(), log_before.size());
+  // The change is recorded too (the log is written behind the change).
+  EXPECT_TRUE(session_->pump_until(
+      [&] { return testing::read_file(data / "activity.jsonl").size() > log_before.size(); }, 10s));
   // The refresh after the click shows the switch off.
   ASSERT_TRUE(session_->pump_until([&] { return session_->ask("read")["entries"][2]["toggle-state"] == 0; }, 10s));
 
