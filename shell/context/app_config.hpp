@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "marn_version.hpp"  // kAppVersion
 #include "shell/context/build_settings.hpp"
 
 namespace marn {
