@@ -117,7 +117,7 @@ Result<Json> command_set_commands(App& app, const AppState& state, bool on) {
 }
 
 Result<Json> command_stop_commands(App& app, const AppState& state) {
-  state.core->services->stop_all_work();
+  state.core->services->oversight.stop_all_work();
   return refreshed(app, set_commands_tier(*state.core, false));
 }
 
