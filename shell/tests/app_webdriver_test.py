@@ -281,19 +281,26 @@ def case_unlinked(desk):
         s.close()
 
 
-def case_linked(desk):
-    # A computer linked to the devbox: zoza.json with its pairing, the credential in the keyring.
+def link(desk, settings=None):
+    """A computer linked to the devbox: zoza.json with its pairing, the credential in the keyring."""
     data = os.path.join(desk.env["XDG_DATA_HOME"], "com.vantrel.marn")
     os.makedirs(data, mode=0o700)
     endpoint = desk.devbox.replace("http://", "ws://") + "/zoza"
+    record = {"pairing": {"deviceId": DEVICE, "boxName": "devbox", "endpoint": endpoint,
+                          "apiBase": desk.devbox, "pairedAtMs": 1}}
+    if settings:
+        record["settings"] = settings
     with open(os.path.join(data, "zoza.json"), "w") as f:
-        json.dump({"pairing": {"deviceId": DEVICE, "boxName": "devbox", "endpoint": endpoint,
-                               "apiBase": desk.devbox, "pairedAtMs": 1}}, f)
+        json.dump(record, f)
     os.chmod(os.path.join(data, "zoza.json"), 0o600)
     store = subprocess.run(["secret-tool", "store", "--label=e2e", "service", "com.vantrel.marn", "account",
                             "zoza-credential"], input=CREDENTIAL, text=True, env=desk.env, capture_output=True)
     assert store.returncode == 0, store.stderr
     desk.box("device", {"credential": CREDENTIAL, "device_id": DEVICE})
+
+
+def case_linked(desk):
+    link(desk)
     s = Session(desk)
     try:
         assert wait_for(lambda: s.url() == "marn://app/index.html", 15), s.url()
@@ -303,14 +310,61 @@ def case_linked(desk):
         while time.monotonic() < end:
             assert not desk.windows(visible=True), "window main was mapped while linked"
             time.sleep(0.05)
-        if os.environ.get("MARN_E2E_HELLO", "1") == "1":
-            got = desk.box("wait", {"until": "hello", "timeout": 20})
-            assert "error" not in got, got
+        wait_hello(desk)
     finally:
         s.close()
 
 
-CASES = {"unlinked": case_unlinked, "linked": case_linked}
+def wait_hello(desk):
+    assert wait_for(lambda: desk.box("connections", {}).get("connections"), 20), "the app didn't connect"
+    got = desk.box("wait", {"until": "hello", "timeout": 20})
+    assert "error" not in got, got
+
+
+def exec_stream(desk, request):
+    opened = desk.box("open", {"service": "exec", "wait": True})
+    assert opened.get("state") == "open", opened
+    desk.box("message", {"stream": opened["id"], "json": request})
+    return opened["id"]
+
+
+def case_sigterm(desk):
+    quiet = os.path.join(desk.dir, "quiet")
+    asks = os.path.join(desk.dir, "asks")
+    os.makedirs(quiet)
+    os.makedirs(asks)
+    link(desk, {"tiers": {"homeInternet": False, "browser": False, "commands": True, "screen": False},
+                "folders": [{"path": quiet, "ask": "never"}, {"path": asks, "ask": "every"}]})
+    s = Session(desk)
+    try:
+        wait_hello(desk)
+        running = exec_stream(desk, {"t": "exec", "command": "echo ready; sleep 1000", "cwd": quiet})
+        first = desk.box("messages", {"stream": running, "count": 2})["messages"]
+        assert first[1].get("text") == "ready\n", first
+        waiting = exec_stream(desk, {"t": "exec", "command": "echo never", "cwd": asks})
+        time.sleep(0.5)  # the question is up
+        sleepers = subprocess.run(["pgrep", "-x", "-f", "sleep 1000"], capture_output=True, text=True).stdout.split()
+        assert sleepers, "the command isn't running"
+        groups = {os.getpgid(int(p)) for p in sleepers}
+
+        app = app_pid(desk)
+        os.kill(app, signal.SIGTERM)
+        assert wait_for(lambda: not os.path.exists("/proc/%d" % app) or
+                        open("/proc/%d/stat" % app).read().split()[2] == "Z", 15), "SIGTERM didn't end the app"
+        # Every process of the command's group is gone.
+        for g in groups:
+            alive = subprocess.run(["pgrep", "-g", str(g)], capture_output=True, text=True).stdout.split()
+            assert not alive, "group %d still has %s" % (g, alive)
+        # The question was answered no before the end.
+        answer = desk.box("messages", {"stream": waiting, "count": 2, "timeout": 5}).get("messages", [])
+        said = [m.get("json", {}) for m in answer]
+        assert said and said[0].get("t") == "waiting", said
+        assert said[-1].get("t") == "refused" and "the person said no" in said[-1].get("message", ""), said
+    finally:
+        s.close()
+
+
+CASES = {"unlinked": case_unlinked, "linked": case_linked, "sigterm": case_sigterm}
 
 
 def run_case(name):
