@@ -328,7 +328,8 @@ def exec_stream(desk, request):
     return opened["id"]
 
 
-def case_sigterm(desk):
+def busy_computer(desk):
+    """Linked with commands on: one command running, one waiting for the person's answer."""
     quiet = os.path.join(desk.dir, "quiet")
     asks = os.path.join(desk.dir, "asks")
     os.makedirs(quiet)
@@ -336,35 +337,62 @@ def case_sigterm(desk):
     link(desk, {"tiers": {"homeInternet": False, "browser": False, "commands": True, "screen": False},
                 "folders": [{"path": quiet, "ask": "never"}, {"path": asks, "ask": "every"}]})
     s = Session(desk)
-    try:
-        wait_hello(desk)
-        running = exec_stream(desk, {"t": "exec", "command": "echo ready; sleep 1000", "cwd": quiet})
-        first = desk.box("messages", {"stream": running, "count": 2})["messages"]
-        assert first[1].get("text") == "ready\n", first
-        waiting = exec_stream(desk, {"t": "exec", "command": "echo never", "cwd": asks})
-        time.sleep(0.5)  # the question is up
-        sleepers = subprocess.run(["pgrep", "-x", "-f", "sleep 1000"], capture_output=True, text=True).stdout.split()
-        assert sleepers, "the command isn't running"
-        groups = {os.getpgid(int(p)) for p in sleepers}
+    wait_hello(desk)
+    running = exec_stream(desk, {"t": "exec", "command": "echo ready; sleep 1000", "cwd": quiet})
+    first = desk.box("messages", {"stream": running, "count": 2})["messages"]
+    assert first[1].get("text") == "ready\n", first
+    waiting = exec_stream(desk, {"t": "exec", "command": "echo never", "cwd": asks})
+    asked = desk.box("messages", {"stream": waiting, "count": 1})["messages"]
+    assert asked and asked[0].get("json", {}).get("t") == "waiting", asked
+    sleepers = subprocess.run(["pgrep", "-x", "-f", "sleep 1000"], capture_output=True, text=True).stdout.split()
+    assert sleepers, "the command isn't running"
+    return s, waiting, {os.getpgid(int(p)) for p in sleepers}
 
+
+def expect_wound_up(desk, waiting, groups):
+    """Every process of the command's group is gone and the question was answered no."""
+    for g in groups:
+        assert wait_for(lambda: not subprocess.run(["pgrep", "-g", str(g)], capture_output=True).stdout, 3), \
+            "group %d is still there" % g
+    answer = desk.box("messages", {"stream": waiting, "count": 1, "timeout": 5}).get("messages", [])
+    said = [m.get("json", {}) for m in answer]
+    assert said and said[-1].get("t") == "refused" and "the person said no" in said[-1].get("message", ""), said
+
+
+def case_sigterm(desk):
+    s, waiting, groups = busy_computer(desk)
+    try:
         app = app_pid(desk)
         os.kill(app, signal.SIGTERM)
         assert wait_for(lambda: not os.path.exists("/proc/%d" % app) or
                         open("/proc/%d/stat" % app).read().split()[2] == "Z", 15), "SIGTERM didn't end the app"
-        # Every process of the command's group is gone.
-        for g in groups:
-            alive = subprocess.run(["pgrep", "-g", str(g)], capture_output=True, text=True).stdout.split()
-            assert not alive, "group %d still has %s" % (g, alive)
-        # The question was answered no before the end.
-        answer = desk.box("messages", {"stream": waiting, "count": 2, "timeout": 5}).get("messages", [])
-        said = [m.get("json", {}) for m in answer]
-        assert said and said[0].get("t") == "waiting", said
-        assert said[-1].get("t") == "refused" and "the person said no" in said[-1].get("message", ""), said
+        expect_wound_up(desk, waiting, groups)
     finally:
         s.close()
 
 
-CASES = {"unlinked": case_unlinked, "linked": case_linked, "sigterm": case_sigterm}
+def case_relaunch(desk):
+    s, waiting, groups = busy_computer(desk)
+    try:
+        app = app_pid(desk)
+        s.async_script("window.marn.invoke('relaunch', {}); arguments[0](true);")
+        expect_wound_up(desk, waiting, groups)
+        # The same process, a new image: it links again, and holds the bus name and the lock.
+        assert wait_for(lambda: len(desk.box("connections", {}).get("connections", [])) >= 2, 20), \
+            "the new image didn't connect"
+        got = desk.box("wait", {"until": "hello", "conn": 2, "timeout": 20})
+        assert "error" not in got, got
+        assert app_pid(desk) == app, "relaunch changed the pid"
+        again = subprocess.run([APP], env=desk.env, capture_output=True, text=True, timeout=30)
+        assert again.returncode == 0, again.stderr
+        env = dict(desk.env, DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent")
+        other = subprocess.run([APP], env=env, capture_output=True, text=True, timeout=30)
+        assert other.returncode == 1 and "already running" in other.stderr, (other.returncode, other.stderr)
+    finally:
+        s.close()
+
+
+CASES = {"unlinked": case_unlinked, "linked": case_linked, "sigterm": case_sigterm, "relaunch": case_relaunch}
 
 
 def run_case(name):
