@@ -29,10 +29,9 @@ target_link_libraries(vantrel-marn PRIVATE marn_shell_run)
 
 if(MARN_TESTS)
   # The app end to end under WebKitWebDriver, Xvfb, openbox, a D-Bus session and keyring of its own,
-  # against the devbox. The zoza's start comes with the status watcher; until then the linked
-  # case doesn't wait for the box's hello.
+  # against the devbox.
   find_program(WEBKIT_WEBDRIVER WebKitWebDriver REQUIRED)
   add_test(NAME app_webdriver_test
     COMMAND /usr/bin/python3 ${SHELL_GTK_DIR}/tests/app_webdriver_test.py $<TARGET_FILE:vantrel-marn> ${CMAKE_SOURCE_DIR})
-  set_tests_properties(app_webdriver_test PROPERTIES TIMEOUT 600 ENVIRONMENT "MARN_E2E_HELLO=0")
+  set_tests_properties(app_webdriver_test PROPERTIES TIMEOUT 600)
 endif()

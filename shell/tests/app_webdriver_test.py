@@ -73,9 +73,12 @@ class Desktop:
             "XDG_RUNTIME_DIR": home, "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8",
             "LSAN_OPTIONS": "suppressions=%s/platform/linux/tests/webkit_leaks.supp:print_suppressions=0" % SOURCE,
         })
-        self.children.append(subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL,
-                                              stderr=open(os.path.join(self.dir, "openbox.log"), "w")))
-        assert wait_for(self.wm_ready, 10), "openbox didn't start"
+        for _ in range(3):  # an openbox that lost a race for the new server goes again
+            wm = subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.children.append(wm)
+            if wait_for(lambda: self.wm_ready() or wm.poll() is not None, 20) and self.wm_ready():
+                break
+        assert self.wm_ready(), "openbox didn't start"
         unlock = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"pw",
                                 env=self.env, capture_output=True)
         assert unlock.returncode == 0, unlock.stderr
@@ -203,6 +206,11 @@ def case_unlinked(desk):
         # The page's policy: inline script blocked, its own script loaded, a data: image shown.
         assert s.script("const el = document.createElement('script'); el.textContent = 'window.__inline = 1';"
                         "document.head.appendChild(el); return window.__inline === undefined;") is True
+        # app.js ran: it replaced the page's first status line with what get_state said.
+        assert wait_for(lambda: s.script("const el = document.getElementById('status');"
+                                         "return el !== null && el.textContent !== 'Loading\u2026';"), 10), \
+            "app.js didn't run"
+
         # The scheme: the table's files with their type and the policy; a query and a fragment
         # dropped; an unknown key 404.
         fetched = s.async_script(
@@ -281,19 +289,26 @@ def case_unlinked(desk):
         s.close()
 
 
-def case_linked(desk):
-    # A computer linked to the devbox: zoza.json with its pairing, the credential in the keyring.
+def link(desk, settings=None):
+    """A computer linked to the devbox: zoza.json with its pairing, the credential in the keyring."""
     data = os.path.join(desk.env["XDG_DATA_HOME"], "com.vantrel.marn")
     os.makedirs(data, mode=0o700)
     endpoint = desk.devbox.replace("http://", "ws://") + "/zoza"
+    record = {"pairing": {"deviceId": DEVICE, "boxName": "devbox", "endpoint": endpoint,
+                          "apiBase": desk.devbox, "pairedAtMs": 1}}
+    if settings:
+        record["settings"] = settings
     with open(os.path.join(data, "zoza.json"), "w") as f:
-        json.dump({"pairing": {"deviceId": DEVICE, "boxName": "devbox", "endpoint": endpoint,
-                               "apiBase": desk.devbox, "pairedAtMs": 1}}, f)
+        json.dump(record, f)
     os.chmod(os.path.join(data, "zoza.json"), 0o600)
     store = subprocess.run(["secret-tool", "store", "--label=e2e", "service", "com.vantrel.marn", "account",
                             "zoza-credential"], input=CREDENTIAL, text=True, env=desk.env, capture_output=True)
     assert store.returncode == 0, store.stderr
     desk.box("device", {"credential": CREDENTIAL, "device_id": DEVICE})
+
+
+def case_linked(desk):
+    link(desk)
     s = Session(desk)
     try:
         assert wait_for(lambda: s.url() == "marn://app/index.html", 15), s.url()
@@ -303,14 +318,89 @@ def case_linked(desk):
         while time.monotonic() < end:
             assert not desk.windows(visible=True), "window main was mapped while linked"
             time.sleep(0.05)
-        if os.environ.get("MARN_E2E_HELLO", "1") == "1":
-            got = desk.box("wait", {"until": "hello", "timeout": 20})
-            assert "error" not in got, got
+        wait_hello(desk)
     finally:
         s.close()
 
 
-CASES = {"unlinked": case_unlinked, "linked": case_linked}
+def wait_hello(desk):
+    assert wait_for(lambda: desk.box("connections", {}).get("connections"), 20), "the app didn't connect"
+    got = desk.box("wait", {"until": "hello", "timeout": 20})
+    assert "error" not in got, got
+
+
+def exec_stream(desk, request):
+    opened = desk.box("open", {"service": "exec", "wait": True})
+    assert opened.get("state") == "open", opened
+    desk.box("message", {"stream": opened["id"], "json": request})
+    return opened["id"]
+
+
+def busy_computer(desk):
+    """Linked with commands on: one command running, one waiting for the person's answer."""
+    quiet = os.path.join(desk.dir, "quiet")
+    asks = os.path.join(desk.dir, "asks")
+    os.makedirs(quiet)
+    os.makedirs(asks)
+    link(desk, {"tiers": {"homeInternet": False, "browser": False, "commands": True, "screen": False},
+                "folders": [{"path": quiet, "ask": "never"}, {"path": asks, "ask": "every"}]})
+    s = Session(desk)
+    wait_hello(desk)
+    running = exec_stream(desk, {"t": "exec", "command": "echo ready; sleep 1000", "cwd": quiet})
+    first = desk.box("messages", {"stream": running, "count": 2})["messages"]
+    assert first[1].get("text") == "ready\n", first
+    waiting = exec_stream(desk, {"t": "exec", "command": "echo never", "cwd": asks})
+    asked = desk.box("messages", {"stream": waiting, "count": 1})["messages"]
+    assert asked and asked[0].get("json", {}).get("t") == "waiting", asked
+    sleepers = subprocess.run(["pgrep", "-x", "-f", "sleep 1000"], capture_output=True, text=True).stdout.split()
+    assert sleepers, "the command isn't running"
+    return s, waiting, {os.getpgid(int(p)) for p in sleepers}
+
+
+def expect_wound_up(desk, waiting, groups):
+    """Every process of the command's group is gone and the question was answered no."""
+    for g in groups:
+        assert wait_for(lambda: not subprocess.run(["pgrep", "-g", str(g)], capture_output=True).stdout, 3), \
+            "group %d is still there" % g
+    answer = desk.box("messages", {"stream": waiting, "count": 1, "timeout": 5}).get("messages", [])
+    said = [m.get("json", {}) for m in answer]
+    assert said and said[-1].get("t") == "refused" and "the person said no" in said[-1].get("message", ""), said
+
+
+def case_sigterm(desk):
+    s, waiting, groups = busy_computer(desk)
+    try:
+        app = app_pid(desk)
+        os.kill(app, signal.SIGTERM)
+        assert wait_for(lambda: not os.path.exists("/proc/%d" % app) or
+                        open("/proc/%d/stat" % app).read().split()[2] == "Z", 15), "SIGTERM didn't end the app"
+        expect_wound_up(desk, waiting, groups)
+    finally:
+        s.close()
+
+
+def case_relaunch(desk):
+    s, waiting, groups = busy_computer(desk)
+    try:
+        app = app_pid(desk)
+        s.async_script("window.marn.invoke('relaunch', {}); arguments[0](true);")
+        expect_wound_up(desk, waiting, groups)
+        # The same process, a new image: it links again, and holds the bus name and the lock.
+        assert wait_for(lambda: len(desk.box("connections", {}).get("connections", [])) >= 2, 20), \
+            "the new image didn't connect"
+        got = desk.box("wait", {"until": "hello", "conn": 2, "timeout": 20})
+        assert "error" not in got, got
+        assert app_pid(desk) == app, "relaunch changed the pid"
+        again = subprocess.run([APP], env=desk.env, capture_output=True, text=True, timeout=30)
+        assert again.returncode == 0, again.stderr
+        env = dict(desk.env, DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent")
+        other = subprocess.run([APP], env=env, capture_output=True, text=True, timeout=30)
+        assert other.returncode == 1 and "already running" in other.stderr, (other.returncode, other.stderr)
+    finally:
+        s.close()
+
+
+CASES = {"unlinked": case_unlinked, "linked": case_linked, "sigterm": case_sigterm, "relaunch": case_relaunch}
 
 
 def run_case(name):
