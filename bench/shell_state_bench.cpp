@@ -1,8 +1,9 @@
 // The shell's state figures, one run: get_state on a busy core, the activity view's read of a
 // full log beside `tail -n 200` of the same file, and how many refreshes (snapshot, tray, event)
-// fit in a second. Build it without sanitizers for meaningful numbers:
+// fit in a second. Build it without sanitizers for meaningful numbers (RelWithDebInfo: the -O3 of
+// Release aborts it in the desktop fake's set_tray, not yet understood):
 //
-//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release
+//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 //   cmake --build build/bench --target shell_state_bench && build/bench/shell_state_bench
 
 #include <fcntl.h>
@@ -122,9 +123,13 @@ void activity_figure() {
 }
 
 void refresh_figure(testing::ShellFixture& f) {
-  const double per = mean_of([&] { refresh_ui(f.app); }, 2.0);
-  fmt::print("refresh_ui with the tray (busy core as above): {:.0f} per second (goal: at least 20), {} changed events sent\n", 1.0 / per,
-             f.changed_events());
+  // A fixed number: the fake desktop keeps every event and menu it is given.
+  constexpr int kRefreshes = 2000;
+  const auto start = Clock::now();
+  for (int i = 0; i < kRefreshes; ++i) refresh_ui(f.app);
+  const double took = seconds_since(start);
+  fmt::print("refresh_ui with the tray (busy core as above): {:.0f} per second (goal: at least 20); {} menus set\n",
+             kRefreshes / took, f.desktop.trays().size());
 }
 
 }  // namespace
@@ -132,7 +137,9 @@ void refresh_figure(testing::ShellFixture& f) {
 int main() {
   auto busy = busy_core();
   get_state_figure(*busy->f);
+  std::fflush(stdout);
   activity_figure();
+  std::fflush(stdout);
   refresh_figure(*busy->f);
   return 0;
 }

@@ -19,7 +19,7 @@ marn_test(shell_watchers_test SOURCES ${_shs}/tests/watchers_test.cpp
 # The page's settings, approval and screen commands.
 marn_library(marn_shell_settings_commands
   SOURCES ${_shs}/settings_commands.cpp ${_shs}/activity_reader.cpp
-  DEPS marn_shell_state marn_settings_ops marn_screen_sessions marn_control_plane_core marn_text)
+  DEPS marn_shell_state marn_settings_ops marn_screen_sessions marn_control_plane_core marn_process marn_text)
 if(TARGET marn_shell_commands)
   target_link_libraries(marn_shell_commands INTERFACE marn_shell_settings_commands)
 endif()
@@ -30,4 +30,12 @@ marn_test(shell_settings_commands_test SOURCES ${_shs}/tests/settings_commands_t
 # Setup's steps for the state: the update state, the watchers and the ticker.
 if(TARGET marn_shell_setup)
   target_link_libraries(marn_shell_setup PUBLIC marn_shell_state marn_serve_stream)
+endif()
+
+# The window raised for the box's first question, in the real app under Xvfb (the rig of
+# app_webdriver_test.py).
+if(MARN_TESTS AND TARGET vantrel-marn)
+  add_test(NAME app_raise_test
+    COMMAND /usr/bin/python3 ${_shs}/tests/app_raise_test.py $<TARGET_FILE:vantrel-marn> ${CMAKE_SOURCE_DIR})
+  set_tests_properties(app_raise_test PROPERTIES TIMEOUT 300)
 endif()

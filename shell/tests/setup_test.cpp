@@ -86,7 +86,7 @@ TEST_F(Setup, FirstStartNotLinked) {
   int ran = 0;
   std::thread([&] { EXPECT_TRUE(main_thread_dispatcher()->dispatch([&] { ++ran; })); }).join();
   EXPECT_EQ(ran, 0);
-  EXPECT_EQ(desktop_.run_posted(), 1);
+  EXPECT_GE(desktop_.run_posted(), 1);  // the watchers' refreshes post the tray too
   EXPECT_EQ(ran, 1);
   desktop_.close_loop();
   EXPECT_FALSE(main_thread_dispatcher()->dispatch([&] { ++ran; }));
