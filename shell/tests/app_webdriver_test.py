@@ -11,6 +11,7 @@ Usage: app_webdriver_test.py APP SOURCE_DIR [CASE...]
 import http.server as http_server
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -90,19 +91,24 @@ class Desktop:
         self.env["VANTREL_MARN_API"] = self.devbox
 
     def start_xvfb(self):
-        # Another server may take the display Xvfb picked between its pick and its lock: try again.
-        for _ in range(3):
-            r, w = os.pipe()
-            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                                    pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            os.close(w)
-            display = ":" + os.read(r, 64).decode().strip()
-            os.close(r)
+        # Servers of other sandboxes share the abstract socket names but not /tmp's lock files,
+        # so -displayfd can pick a number in use elsewhere. A random high one, listening on the
+        # abstract socket only, so that a number in use makes the server end and the next one
+        # is tried.
+        rng = random.Random()
+        for _ in range(10):
+            display = ":%d" % rng.randrange(200, 6000)
+            xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-nolisten", "unix"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             env = dict(os.environ, DISPLAY=display)
-            if wait_for(lambda: subprocess.run(["xprop", "-root"], env=env, capture_output=True).returncode == 0, 5):
+            up = wait_for(lambda: xvfb.poll() is not None or subprocess.run(
+                ["xprop", "-root"], env=env, capture_output=True).returncode == 0, 5)
+            time.sleep(0.2)
+            if up and xvfb.poll() is None:
                 self.children.append(xvfb)
                 return display
-            xvfb.kill()
+            if xvfb.poll() is None:
+                xvfb.kill()
             xvfb.wait()
         raise AssertionError("Xvfb didn't start")
 
