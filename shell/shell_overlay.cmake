@@ -1,0 +1,14 @@
+# Screen control in the shell: the stop bar's texts and the "screen" payload, the overlays, the
+# watcher of the screen state and the stop hot key's handler.
+if(MARN_FUZZ)
+  return()
+endif()
+set(_sov ${CMAKE_CURRENT_LIST_DIR})
+
+marn_library(marn_shell_overlay
+  SOURCES ${_sov}/screen_pill.cpp
+  DEPS marn_core_state marn_screen_control marn_settings_ops marn_main_thread marn_async marn_error fmt::fmt)
+
+marn_test(shell_overlay_test
+  SOURCES ${_sov}/tests/screen_pill_test.cpp
+  LIBS marn_shell_overlay marn_shell_fake marn_json)
