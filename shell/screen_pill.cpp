@@ -1,22 +1,29 @@
 #include "shell/screen_pill.hpp"
 
+#include <string>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "shell/commands.hpp"
 
 namespace marn {
+namespace {
 
-std::string requester_name(std::string_view by) {
+// Shorter than the activity log's wording: the bar has one line for it.
+std::string bar_name(std::string_view by) {
   constexpr std::string_view kSession = "session:";
   if (by == "yeb") return "Yeb";
   if (by.substr(0, kSession.size()) == kSession) return fmt::format("Session {}", by.substr(kSession.size()));
   return std::string(by);
 }
 
+}  // namespace
+
 nlohmann::json screen_pill(const SessionView& view) {
   const std::string hint(stop_hint());
   if (!view.session) return nlohmann::json::array({"idle", "", "", hint});
-  const std::string name = requester_name(view.session->by);
+  const std::string name = bar_name(view.session->by);
   if (!view.person_has_control)
     return nlohmann::json::array(
         {"active", fmt::format("{} is using your screen", name), "Using your mouse or keyboard takes control back.", hint});

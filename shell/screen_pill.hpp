@@ -3,9 +3,6 @@
 // What the stop bar and every page learn about the screen session: the bar's four texts and
 // the "screen" event's payload.
 
-#include <string>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
 
 #include "core/screen/screen_control.hpp"
@@ -13,11 +10,8 @@
 
 namespace marn {
 
-// The requester as the person reads it: "Yeb" for yeb, "Session {x}" for session:{x}, else the
-// id unchanged.
-std::string requester_name(std::string_view by);
-
-// The bar's texts [kind, text, sub, hint], kind "idle", "active" or "paused".
+// The bar's texts [kind, text, sub, hint], kind "idle", "active" or "paused". The bar names the
+// requester "Yeb" for yeb, "Session {x}" for session:{x}, else by the id unchanged.
 nlohmann::json screen_pill(const SessionView& view);
 
 // {"session", "pausedByPerson", "handedOver", "waiting", "autoHandBackSecs"} in this order;

@@ -5,7 +5,7 @@
 #include "core/base/json_write.hpp"
 #include "shell/commands.hpp"
 #include "shell/tests/fake_desktop.hpp"
-#include "shell/tests/screen_core.hpp"
+#include "shell/tests/shell_fixture.hpp"
 
 namespace marn {
 namespace {
@@ -95,18 +95,16 @@ TEST(ScreenPill, PayloadBytes) {
 
 // The command reads the core's screen control as it is at the call.
 TEST(ScreenPill, CommandFollowsTheSession) {
-  testing::ScreenCore sc;
-  FakeDesktop desktop;
-  Runtime rt;
-  App app(desktop, rt);
-  AppState state{sc.core, nullptr};
-  EXPECT_EQ(command_screen_pill(app, state).value()[0], "idle");
-  sc.start("session:abc");
-  EXPECT_EQ(command_screen_pill(app, state).value(),
+  testing::ShellFixture f;
+  ScreenControl& screen = *f.core->services->screen;
+  const AppState& state = *f.app.try_app_state();
+  EXPECT_EQ(command_screen_pill(f.app, state).value()[0], "idle");
+  screen.with_state([](ScreenState& s) { s.session = ScreenSession{"session:abc", 1, 1}; });
+  EXPECT_EQ(command_screen_pill(f.app, state).value(),
             nlohmann::json::array({"active", "Session abc is using your screen",
                                    "Using your mouse or keyboard takes control back.", kHint}));
-  sc.end();
-  EXPECT_EQ(command_screen_pill(app, state).value()[0], "idle");
+  end_screen_session(screen, "idle for 2 minutes");
+  EXPECT_EQ(command_screen_pill(f.app, state).value()[0], "idle");
 }
 
 }  // namespace
