@@ -8,7 +8,7 @@ option(MARN_AUTOMATION "Build vantrel-marn with --automation for WebKitWebDriver
 set(SHELL_GTK_DIR ${CMAKE_CURRENT_LIST_DIR})
 marn_library(marn_shell_gtk
   SOURCES ${SHELL_GTK_DIR}/gtk_shell_desktop.cpp
-  DEPS marn_gtk_desktop marn_app_context marn_access marn_assets)
+  DEPS marn_gtk_desktop marn_app_context marn_access marn_assets marn_x11_overlay)
 
 marn_library(marn_shell_run
   SOURCES ${SHELL_GTK_DIR}/run_app.cpp ${SHELL_GTK_DIR}/relaunch.cpp ${SHELL_GTK_DIR}/pending_stubs.cpp

@@ -4,7 +4,11 @@
 // page call takes: its origin and window checked, event subscriptions kept by the back end,
 // the rest handed to invoke_handler.
 
+#include <memory>
+
 #include "platform/linux/gtk_desktop.hpp"
+#include "platform/linux/x11_hotkey.hpp"
+#include "platform/linux/x11_overlay.hpp"
 #include "shell/app.hpp"
 #include "shell/context/app_context.hpp"
 #include "shell/desktop.hpp"
@@ -60,6 +64,8 @@ class GtkShellDesktop final : public Desktop {
 
  private:
   GtkDesktop& gtk_;
+  std::unique_ptr<x11::HotkeyGrab> hotkey_;        // held only while registered
+  std::unique_ptr<x11::OverlayKeeper> overlays_;  // made with the first overlay
 };
 
 // One page call: origin and window through check_command, then the event subscriptions the

@@ -708,6 +708,12 @@ std::optional<unsigned long> GtkDesktop::x11_window_id(std::string_view label) c
   return GDK_WINDOW_XID(gdk);
 }
 
+std::optional<std::string> GtkDesktop::x11_display_name() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return std::nullopt;
+  return std::string(gdk_display_get_name(display));
+}
+
 std::optional<GtkWindowState> GtkDesktop::window_state(std::string_view label) const {
   std::lock_guard lock(impl_->facts_mu);
   auto it = impl_->facts.find(label);
