@@ -14,3 +14,11 @@ target_link_libraries(marn_shell_commands INTERFACE marn_shell_overlay)
 marn_test(shell_overlay_test
   SOURCES ${_sov}/tests/screen_pill_test.cpp ${_sov}/tests/overlays_test.cpp ${_sov}/tests/screen_watcher_test.cpp
   LIBS marn_shell_overlay marn_shell_fake marn_json marn_zoza_file)
+
+# The overlays and the hot key through the GTK desktop on a private X server.
+marn_test(shell_gtk_overlays_test SOURCES ${_sov}/tests/gtk_overlays_test.cpp
+  LIBS marn_shell_overlay marn_shell_gtk marn_shell_bridge marn_shell_commands marn_xvfb_harness)
+if(TARGET shell_gtk_overlays_test)
+  add_test(NAME shell_gtk_overlays_test_scale_2 COMMAND shell_gtk_overlays_test)
+  set_tests_properties(shell_gtk_overlays_test_scale_2 PROPERTIES ENVIRONMENT "GDK_SCALE=2" TIMEOUT 300)
+endif()

@@ -472,6 +472,9 @@ Result<void> GtkDesktop::Impl::create_window(const GtkWindowSpec& spec) {
     gtk_window_move(win, *spec.x, *spec.y);
   }
   gtk_window_set_resizable(win, spec.resizable);
+  // A window of fixed size takes its content's natural size, 200 high for a web view, over the
+  // default size; the request holds it to the size asked for (the 64-high stop bar).
+  if (!spec.resizable) gtk_widget_set_size_request(window, spec.width, spec.height);
   gtk_window_set_decorated(win, spec.decorations);
   gtk_window_set_focus_on_map(win, spec.focus);
   gtk_window_set_accept_focus(win, spec.focusable);
