@@ -78,10 +78,6 @@ Result<Json> command_screen_image(App& app, const AppState& state, const std::st
   return not_built("screen_image");
 }
 
-Result<Json> command_relaunch(App& app) {
-  return not_built("relaunch");
-}
-
 Result<Json> command_control_planes(App& app) {
   return not_built("control_planes");
 }

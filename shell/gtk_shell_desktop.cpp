@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::string_view kListen = "plugin:event|listen";
 constexpr std::string_view kUnlisten = "plugin:event|unlisten";
+constexpr std::string_view kTestCommand = "test_async_echo";
 
 Error not_yet(std::string_view what) { return Error(std::string(what) + " isn't available yet"); }
 
@@ -139,7 +140,10 @@ void route_page_message(App& app, GtkDesktop& gtk, const CommandGrants& grants, 
   request.window = message.window;
   request.webview = message.window;
   request.origin = RequestOrigin{is_local_page(message.page_uri), message.page_uri};
-  if (auto allowed = check_command(grants, request); !allowed) {
+  // Test builds: the bridge's test-only command is the main page's too.
+  const bool test_command = build_settings::kTestBuild && message.name == kTestCommand &&
+                            request.origin.local && message.window == "main";
+  if (auto allowed = check_command(grants, request); !allowed && !test_command) {
     message.respond(allowed.error().full());
     return;
   }
@@ -171,7 +175,7 @@ void route_page_message(App& app, GtkDesktop& gtk, const CommandGrants& grants, 
   invocation.respond = message.respond;
   invocation.window = message.window;
   const std::string name = invocation.name;
-  if (!invoke_handler(app, std::move(invocation))) message.respond("Command " + name + " not found");
+  if (!invoke_handler(app, std::move(invocation))) message.respond(command_not_found_text(name));
 }
 
 std::optional<ServedFile> serve_asset(const AssetSource& assets, std::string_view configured_policy,

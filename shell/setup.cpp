@@ -15,6 +15,7 @@
 #include "shell/context/app_config.hpp"
 #include "shell/device_name.hpp"
 #include "shell/own_windows.hpp"
+#include "shell/screen_watcher.hpp"
 
 namespace marn {
 namespace {
@@ -77,6 +78,7 @@ Result<void> setup(App& app) {
 
   // 14. Screen control keeps the agent out of the app's own windows.
   core->services->screen->set_own_windows(std::make_shared<ShellOwnWindows>(app.desktop));
+  setup_screen_watcher(app);
 
   return {};
 }

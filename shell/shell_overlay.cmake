@@ -8,8 +8,9 @@ set(_sov ${CMAKE_CURRENT_LIST_DIR})
 marn_library(marn_shell_overlay
   SOURCES ${_sov}/screen_pill.cpp ${_sov}/overlays.cpp ${_sov}/screen_watcher.cpp
   DEPS marn_core_state marn_screen_control marn_settings_ops marn_main_thread marn_async marn_error marn_shell_state fmt::fmt)
-# screen_pill is one of the page commands.
+# screen_pill is one of the page commands; setup starts the screen watcher.
 target_link_libraries(marn_shell_commands INTERFACE marn_shell_overlay)
+target_link_libraries(marn_shell_setup PUBLIC marn_shell_overlay)
 
 marn_test(shell_overlay_test
   SOURCES ${_sov}/tests/screen_pill_test.cpp ${_sov}/tests/overlays_test.cpp ${_sov}/tests/screen_watcher_test.cpp

@@ -1,5 +1,7 @@
 #include "platform/linux/gtk_desktop.hpp"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -43,6 +45,45 @@ std::optional<std::string> app_path(std::string_view uri) {
 }
 
 bool is_app_uri(std::string_view uri) { return app_path(uri).has_value(); }
+
+// The framed rectangle from the X server itself, in its (physical) pixels: GDK's frame extents
+// are in points and lose a pixel of an odd frame at scale 2.
+bool physical_frame(GdkWindow* gdk, GtkWindowState& s) {
+  if (!GDK_IS_X11_WINDOW(gdk)) return false;
+  GdkDisplay* display = gdk_window_get_display(gdk);
+  Display* dpy = GDK_DISPLAY_XDISPLAY(display);
+  const ::Window xid = GDK_WINDOW_XID(gdk);
+  gdk_x11_display_error_trap_push(display);
+  int x = 0, y = 0;
+  ::Window child = 0, root = 0;
+  int gx = 0, gy = 0;
+  unsigned int w = 0, h = 0, border = 0, depth = 0;
+  bool ok = XGetGeometry(dpy, xid, &root, &gx, &gy, &w, &h, &border, &depth) != 0 &&
+            XTranslateCoordinates(dpy, xid, root, 0, 0, &x, &y, &child) != 0;
+  long extents[4] = {0, 0, 0, 0};  // left, right, top, bottom
+  if (ok) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    const Atom prop = gdk_x11_get_xatom_by_name_for_display(display, "_NET_FRAME_EXTENTS");
+    if (XGetWindowProperty(dpy, xid, prop, 0, 4, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
+            Success &&
+        data) {
+      if (type == XA_CARDINAL && format == 32 && n == 4) {
+        for (int i = 0; i < 4; ++i) extents[i] = reinterpret_cast<long*>(data)[i];
+      }
+      XFree(data);
+    }
+  }
+  if (gdk_x11_display_error_trap_pop(display) != 0) return false;
+  if (!ok) return false;
+  s.x = static_cast<std::int32_t>(x - extents[0]);
+  s.y = static_cast<std::int32_t>(y - extents[2]);
+  s.width = static_cast<std::uint32_t>(w + extents[0] + extents[1]);
+  s.height = static_cast<std::uint32_t>(h + extents[2] + extents[3]);
+  return true;
+}
 
 std::string dump(const nlohmann::json& v) {
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -123,6 +164,14 @@ struct PendingReply {
 
 struct GtkDesktop::Impl {
   explicit Impl(GtkDesktopOptions o) : options(std::move(o)) {}
+
+  // What outlives the desktop: replies a command still holds ask it whether it is there.
+  struct Alive {
+    std::mutex mu;
+    Impl* impl = nullptr;
+    std::thread::id main_thread;
+  };
+  std::shared_ptr<Alive> alive = std::make_shared<Alive>();
 
   struct AppWindow {
     std::string label;
@@ -225,7 +274,7 @@ struct GtkDesktop::Impl {
       const GdkWindowState st = gdk_window_get_state(gdk);
       s.minimized = (st & GDK_WINDOW_STATE_ICONIFIED) != 0;
       s.scale = gdk_window_get_scale_factor(gdk);
-      if (s.visible) {
+      if (s.visible && !physical_frame(gdk, s)) {
         GdkRectangle frame{};
         gdk_window_get_frame_extents(gdk, &frame);
         const double k = s.scale;
@@ -340,14 +389,15 @@ struct GtkDesktop::Impl {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer data) {
     auto* w = static_cast<AppWindow*>(data);
-    Impl* impl = w->impl;
-    // WebKit's objects are let go on the main thread; once the loop is gone, with the process.
-    auto pending = std::shared_ptr<PendingReply>(new PendingReply, [impl](PendingReply* p) {
-      if (std::this_thread::get_id() == impl->main_thread) {
+    // WebKit's objects are let go on the main thread: a reply dropped on another thread goes
+    // there as a job, and once the desktop is gone only the main thread lets go of it.
+    auto pending = std::shared_ptr<PendingReply>(new PendingReply, [alive = w->impl->alive](PendingReply* p) {
+      std::lock_guard lock(alive->mu);
+      if (std::this_thread::get_id() == alive->main_thread) {
         delete p;
-        return;
+      } else if (alive->impl) {
+        alive->impl->post([p] { delete p; });
       }
-      impl->post([p] { delete p; });
     });
     pending->reply = webkit_script_message_reply_ref(reply);
     pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
@@ -534,9 +584,15 @@ Result<void> GtkDesktop::open_display() {
 
 GtkDesktop::GtkDesktop(GtkDesktopOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
   impl_->program = read_program_path();
+  impl_->alive->impl = impl_.get();
+  impl_->alive->main_thread = impl_->main_thread;
 }
 
 GtkDesktop::~GtkDesktop() {
+  {
+    std::lock_guard lock(impl_->alive->mu);
+    impl_->alive->impl = nullptr;
+  }
   impl_->end_loop();
   for (auto& w : impl_->windows) {
     if (w->window) gtk_widget_destroy(w->window);
@@ -551,6 +607,10 @@ GtkDesktop::~GtkDesktop() {
 int GtkDesktop::run(std::function<std::optional<int>()> start) {
   Impl& d = *impl_;
   d.main_thread = std::this_thread::get_id();
+  {
+    std::lock_guard lock(d.alive->mu);
+    d.alive->main_thread = d.main_thread;
+  }
   d.application = gtk_application_new(d.options.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
 
   struct Starter {
