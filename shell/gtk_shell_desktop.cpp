@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "shell/bridge.hpp"
+#include "shell/tray_indicator.hpp"
 
 namespace marn {
 namespace {
@@ -110,8 +111,12 @@ Result<std::vector<Monitor>> GtkShellDesktop::monitors() const {
   return out;
 }
 
-Result<void> GtkShellDesktop::set_tray(const TrayMenu&, std::string_view) { return not_yet("the tray"); }
-void GtkShellDesktop::on_tray_click(std::function<void(const std::string&)>) {}
+Result<void> GtkShellDesktop::set_tray(const TrayMenu& menu, std::string_view title) {
+  return tray_.set(indicator_menu(menu), title);
+}
+void GtkShellDesktop::on_tray_click(std::function<void(const std::string&)> handler) {
+  tray_.on_click(std::move(handler));
+}
 Result<void> GtkShellDesktop::register_hotkey(std::function<void(KeyState)> handler) {
   const auto display = GtkDesktop::x11_display_name();
   if (!display) return Error("the stop hot key needs an X11 display");

@@ -10,7 +10,12 @@ namespace marn {
 
 void refresh_ui(App& app) {
   auto state = app.try_app_state();
-  if (!state) return;
+  if (!state || !state->core || !state->updates) return;
+  if (app.runtime.on_runtime_thread()) {
+    // A task called it: the snapshot reads the disk, and the keep-alive must not wait for that.
+    app.runtime.blocking().post([&app] { refresh_ui(app); });
+    return;
+  }
   // Each call applies its own snapshot; the tray shows whichever the main thread applied last.
   auto view = state_snapshot(*state->core, *state->updates);
   update_tray(app, view);

@@ -8,6 +8,7 @@
 #include "core/app/core.hpp"
 #include "core/app/data_dir.hpp"
 #include "core/app/main_thread_dispatcher.hpp"
+#include "core/app/serve_stream.hpp"
 #include "core/model/activity_log.hpp"
 #include "core/web/yeb_browser.hpp"
 #include "platform/linux/secret_store.hpp"
@@ -16,6 +17,9 @@
 #include "shell/device_name.hpp"
 #include "shell/own_windows.hpp"
 #include "shell/screen_watcher.hpp"
+#include "shell/state_steps.hpp"
+#include "shell/tray.hpp"
+#include "shell/watchers.hpp"
 
 namespace marn {
 namespace {
@@ -33,10 +37,6 @@ class ShellDispatcher final : public MainThreadDispatcher {
  private:
   App& app_;
 };
-
-// The self-updater's state. Until the self-updater lands there is none; AppState's `updates`
-// stays null and nothing reads it.
-std::shared_ptr<UpdateState> new_update_state() { return nullptr; }
 
 }  // namespace
 
@@ -69,16 +69,31 @@ Result<void> setup(App& app) {
   (*opened)->services->oversight.set_can_ask(true);
 
   // 7. and 8. A state registered before stays; the new one is dropped.
-  (void)app.register_state(AppState{*opened, new_update_state()});
+  (void)app.register_state(AppState{*opened, make_update_state()});
   const auto state = app.try_app_state();
   const std::shared_ptr<Core> core = state->core;
+
+  // 9.
+  if (auto tray = setup_tray(app); !tray) return std::move(tray).error();
 
   // 11. Linked: the window stays out of sight; the app lives in the tray. A failure leaves it shown.
   if (current_pairing(*core)) (void)app.desktop.hide_window("main");
 
+  // 12. and 13.
+  spawn_status_watcher(app, core,
+                       ZozaEnv{app.runtime.executor(), &app.runtime.blocking(),
+                               stream_server(StreamEnv{app.runtime.blocking()})});
+  spawn_approvals_watcher(app, core);
+
   // 14. Screen control keeps the agent out of the app's own windows.
   core->services->screen->set_own_windows(std::make_shared<ShellOwnWindows>(app.desktop));
   setup_screen_watcher(app);
+
+  // 15.
+  show_screen_view_if_permissions_reset(app, *core);
+
+  // 16.
+  spawn_refresh_ticker(app);
 
   return {};
 }

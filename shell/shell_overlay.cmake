@@ -23,3 +23,10 @@ if(TARGET shell_gtk_overlays_test)
   add_test(NAME shell_gtk_overlays_test_scale_2 COMMAND shell_gtk_overlays_test)
   set_tests_properties(shell_gtk_overlays_test_scale_2 PROPERTIES ENVIRONMENT "GDK_SCALE=2" TIMEOUT 300)
 endif()
+
+# vantrel-marn itself against the devbox on a private X server.
+marn_test(shell_app_screen_test SOURCES ${_sov}/tests/app_screen_test.cpp
+  LIBS marn_x11_overlay marn_xvfb_harness marn_devbox_client marn_zoza_file)
+if(TARGET shell_app_screen_test)
+  add_dependencies(shell_app_screen_test vantrel-marn)
+endif()

@@ -5,12 +5,29 @@ if(MARN_FUZZ)
 endif()
 set(_shs ${CMAKE_CURRENT_LIST_DIR})
 
-# Until the tray's own library lands, its update is a stub.
-marn_library(marn_shell_tray_stub SOURCES ${_shs}/tray_stub.cpp DEPS marn_error)
-
 marn_library(marn_shell_state
   SOURCES ${_shs}/update_state.cpp ${_shs}/state_view.cpp ${_shs}/status_line.cpp ${_shs}/refresh.cpp
-  DEPS marn_state marn_settings_ops marn_control_plane_core marn_async marn_shell_tray_stub)
+           ${_shs}/watchers.cpp ${_shs}/state_steps.cpp
+  DEPS marn_state marn_settings_ops marn_control_plane_core marn_zoza_control marn_async marn_shell_tray)
 
 marn_test(shell_state_view_test SOURCES ${_shs}/tests/state_view_test.cpp
   LIBS marn_shell_state marn_shell_fake marn_zoza_file)
+
+marn_test(shell_watchers_test SOURCES ${_shs}/tests/watchers_test.cpp
+  LIBS marn_shell_state marn_shell_fake marn_zoza_file)
+
+# The page's settings, approval and screen commands.
+marn_library(marn_shell_settings_commands
+  SOURCES ${_shs}/settings_commands.cpp ${_shs}/activity_reader.cpp
+  DEPS marn_shell_state marn_settings_ops marn_screen_sessions marn_control_plane_core marn_text)
+if(TARGET marn_shell_commands)
+  target_link_libraries(marn_shell_commands INTERFACE marn_shell_settings_commands)
+endif()
+
+marn_test(shell_settings_commands_test SOURCES ${_shs}/tests/settings_commands_test.cpp
+  LIBS marn_shell_settings_commands marn_shell_fake marn_zoza_file)
+
+# Setup's steps for the state: the update state, the watchers and the ticker.
+if(TARGET marn_shell_setup)
+  target_link_libraries(marn_shell_setup PUBLIC marn_shell_state marn_serve_stream)
+endif()

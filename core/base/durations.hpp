@@ -88,6 +88,10 @@ struct Durations {
   // another or given back: an application reads a key with the key map of the moment it reads
   // the event, so one busy for a moment would otherwise type the later character.
   std::chrono::milliseconds spare_key_hold = std::chrono::seconds{2};
+
+  // The window and the tray are drawn again this often, for what changes without a
+  // notification (a pause running out, a folder vanishing, a browser installed).
+  std::chrono::milliseconds ui_refresh = std::chrono::seconds{30};
 };
 
 // Every field, so that scaling and the defaults test cover all of them.
@@ -106,6 +110,7 @@ inline constexpr std::array kDurationFields = {
     &Durations::screen_idle,   &Durations::screen_start_grace,  &Durations::screen_hand_back_grace,
     &Durations::screen_idle_poll_cap, &Durations::screen_idle_poll_floor, &Durations::screen_hand_back_poll,
     &Durations::screenshot_after_pause,
+    &Durations::ui_refresh,
 };
 static_assert(sizeof(Durations) == kDurationFields.size() * sizeof(std::chrono::milliseconds),
               "every field of Durations must be listed in kDurationFields");

@@ -115,8 +115,13 @@ TEST(ScreenWatcher, AShortSessionLeavesNothing) {
   WatchedFixture w;
   w.f.desktop.set_inline_posts(false);
   w.watch();
-  ASSERT_TRUE(eventually([&] { return w.f.changed_events() == 1; }));
+  // The first look done, the tray's update of its refresh run: nothing waits for the main thread.
+  ASSERT_TRUE(eventually([&] {
+    w.f.desktop.run_posted();
+    return w.f.changed_events() == 1 && w.f.desktop.posted_waiting() == 0;
+  }));
   w.screen.start();
+  // The one job now queued is the grab, which the watcher waits for.
   ASSERT_TRUE(eventually([&] { return w.f.desktop.posted_waiting() == 1; }));
   w.screen.end();
   // Run the main thread's jobs as they come until the watcher has had its look at the end.

@@ -12,6 +12,8 @@
 #include "core/web/fake_browser_manager.hpp"
 #include "shell/context/app_config.hpp"
 #include "shell/tests/fake_desktop.hpp"
+#include "shell/update_state.hpp"
+#include "testing/eventually.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -42,7 +44,11 @@ class Setup : public ::testing::Test {
     WindowSettings main;
     EXPECT_TRUE(desktop_.create_window(main));
   }
-  ~Setup() override { install_main_thread_dispatcher(nullptr); }
+  // The tasks setup spawned hold the app: they end before it goes.
+  ~Setup() override {
+    runtime_.shutdown(deadline(5s));
+    install_main_thread_dispatcher(nullptr);
+  }
 
   std::filesystem::path data_dir() const { return home_.path() / std::string(kAppIdentifier); }
 
@@ -80,7 +86,7 @@ TEST_F(Setup, FirstStartNotLinked) {
   int ran = 0;
   std::thread([&] { EXPECT_TRUE(main_thread_dispatcher()->dispatch([&] { ++ran; })); }).join();
   EXPECT_EQ(ran, 0);
-  EXPECT_EQ(desktop_.run_posted(), 1);
+  EXPECT_GE(desktop_.run_posted(), 1);  // the watchers' refreshes post the tray too
   EXPECT_EQ(ran, 1);
   desktop_.close_loop();
   EXPECT_FALSE(main_thread_dispatcher()->dispatch([&] { ++ran; }));
@@ -121,6 +127,21 @@ TEST_F(Setup, AStateRegisteredBeforeStays) {
   ASSERT_TRUE(setup(app_));
   EXPECT_EQ(app_.try_app_state()->core, *first);
   EXPECT_TRUE((*first)->services->screen->own_windows()) << "later steps act on the state that stays";
+}
+
+TEST_F(Setup, TheStateStepsStartTheWatchersAndTheTicker) {
+  ASSERT_TRUE(setup(app_));
+  auto state = app_.try_app_state();
+  ASSERT_TRUE(state->updates);
+  EXPECT_EQ(state->updates->status(), UpdateStatus{});
+  // The ticker's first tick is at once.
+  ASSERT_TRUE(testing::eventually([&] { return !desktop_.emitted("changed").empty(); }));
+  // The approvals watcher runs: a question brings the window up on the home view.
+  ASSERT_TRUE(desktop_.hide_window("main"));
+  state->core->services->oversight.post_approval(PendingApproval{"run", "Run make?", "", "yeb", {}, {}, 0, 0}, 1);
+  ASSERT_TRUE(testing::eventually([&] { return !desktop_.emitted("show-view").empty(); }));
+  EXPECT_EQ(desktop_.window("main")->keep_above, true);
+  EXPECT_TRUE(desktop_.window("main")->shown);
 }
 
 TEST_F(Setup, AFailedStepEndsStartUp) {

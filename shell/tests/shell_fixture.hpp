@@ -58,7 +58,11 @@ struct ShellFixture {
     core = std::move(opened).value();
     if (registered) app.register_state(AppState{core, updates});
   }
-  ~ShellFixture() { set_wall_clock_for_testing(nullptr); }
+  // The tasks hold the App and the desktop: they end before either goes.
+  ~ShellFixture() {
+    rt.shutdown(deadline(std::chrono::seconds(5)));
+    set_wall_clock_for_testing(nullptr);
+  }
 
   Services& services() { return *core->services; }
   Settings live() { return services().settings_snapshot(); }

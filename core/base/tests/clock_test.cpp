@@ -59,6 +59,7 @@ TEST(Durations, HoldTheRealDefaults) {
   EXPECT_EQ(d.screen_idle_poll_floor, std::chrono::milliseconds(200));
   EXPECT_EQ(d.screen_hand_back_poll, std::chrono::milliseconds(1000));
   EXPECT_EQ(d.screenshot_after_pause, std::chrono::milliseconds(400));
+  EXPECT_EQ(d.ui_refresh, std::chrono::seconds(30));
 }
 
 TEST(Durations, TestsCanShortenThemForAScope) {

@@ -1,0 +1,162 @@
+// vantrel-marn itself on a private X server with a window manager, a private session bus and
+// keyring, linked to the devbox: a screen request from the box opens a session, the overlays
+// come up over the display, and Ctrl+Alt+Shift+S stops it all.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/model/zoza_file_io.hpp"
+#include "platform/linux/tests/xvfb_harness.hpp"
+#include "platform/linux/x11_hotkey.hpp"
+#include "tools/devbox/devbox_process.hpp"
+
+namespace marn {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testing::Xvfb;
+
+constexpr char kCredential[] = "cred-overlay-1";
+constexpr char kDeviceId[] = "dev-overlay-1";
+
+struct Geometry {
+  int x = -1, y = -1, w = -1, h = -1;
+  friend bool operator==(const Geometry&, const Geometry&) = default;
+};
+std::ostream& operator<<(std::ostream& o, const Geometry& g) { return o << g.w << "x" << g.h << "+" << g.x << "+" << g.y; }
+
+int field(const std::string& info, const std::string& name) {
+  const auto at = info.find(name);
+  return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + name.size());
+}
+Geometry geometry_of(Xvfb& x, const std::string& id) {
+  auto info = x.run({"xwininfo", "-id", id});
+  if (!info) return {};
+  return {field(*info, "Absolute upper-left X:"), field(*info, "Absolute upper-left Y:"), field(*info, "Width:"),
+          field(*info, "Height:")};
+}
+std::vector<std::string> windows_named(Xvfb& x, const std::string& title) {
+  auto out = x.run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+  std::vector<std::string> ids;
+  if (!out) return ids;
+  std::istringstream lines(*out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) ids.push_back(line);
+  return ids;
+}
+
+// Starts the app in a session bus of its own with an unlocked keyring that holds the
+// credential; the app's pid lands in {home}/app.pid.
+Result<pid_t> start_app(Xvfb& x, const fs::path& home, const std::string& log) {
+  const char* bin = std::getenv("MARN_BINARY_DIR");
+  const std::string app = std::string(bin ? bin : ".") + "/vantrel-marn";
+  const fs::path script = home / "session.sh";
+  std::ofstream(script) << "printf pw | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &\n"
+                           "k=$!\n"
+                           "trap 'kill $k 2>/dev/null' EXIT\n"
+                           "for i in $(seq 100); do\n"
+                           "  printf %s \"$CRED\" | secret-tool store --label=marn service com.vantrel.marn account "
+                           "zoza-credential 2>/dev/null && break\n"
+                           "  sleep 0.1\n"
+                           "done\n"
+                           "\"$APP\" &\n"
+                           "echo $! > \"$HOME/app.pid\"\n"
+                           "wait $!\n";
+  return x.spawn({"env", "HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                  "XDG_RUNTIME_DIR=" + home.string(), "CRED=" + std::string(kCredential), "APP=" + app,
+                  "ASAN_OPTIONS=detect_leaks=0", "-u", "DBUS_SESSION_BUS_ADDRESS", "-u", "WAYLAND_DISPLAY",
+                  "dbus-run-session", "--", "sh", script.string()},
+                 log);
+}
+
+TEST(AppScreen, TheStopHotkeyEndsASessionTheBoxStarted) {
+  auto started = Xvfb::start(1920, 1080);
+  ASSERT_TRUE(started) << started.error().full();
+  Xvfb& x = **started;
+  ASSERT_TRUE(x.start_window_manager());
+  auto devbox = DevboxProcess::start();
+  ASSERT_TRUE(devbox) << devbox.error().full();
+  ASSERT_TRUE((*devbox)->call("/devbox/box/device", {{"credential", kCredential}, {"device_id", kDeviceId}}));
+
+  // Linked, with screen control on and no question before a session.
+  const fs::path home = fs::path(x.temp_dir()) / "home";
+  const fs::path data = home / "data" / "com.vantrel.marn";
+  fs::create_directories(data);
+  ZozaFile file;
+  file.pairing = Pairing{kDeviceId, "Test box", (*devbox)->ws_endpoint(), (*devbox)->http_url(), 1, std::nullopt};
+  file.settings.tiers.screen = true;
+  file.settings.screen_ask = false;
+  ASSERT_TRUE(save_zoza_file(data, file));
+
+  const std::string log = x.temp_dir() + "/app.log";
+  auto session = start_app(x, home, log);
+  ASSERT_TRUE(session) << session.error().full();
+  auto box = [&](const std::string& name, json body) {
+    auto got = (*devbox)->call("/devbox/box/" + name, body);
+    EXPECT_TRUE(got) << name << ": " << (got ? "" : got.error().full()) << "\n" << testing::read_file(log).value_or("");
+    return got ? *got : json();
+  };
+  box("wait", {{"until", "hello"}, {"timeout", 30}});
+
+  // A request of the box opens the session.
+  const json opened = box("open", {{"service", "screen"}, {"wait", true}});
+  ASSERT_EQ(opened.value("state", ""), "open") << opened.dump();
+  const int stream = opened["id"];
+  box("message", {{"stream", stream}, {"json", {{"t", "screen"}, {"by", "yeb"}, {"action", "cursor_position"}}}});
+  box("messages", {{"stream", stream}, {"count", 1}, {"timeout", 20}});
+
+  // The frame over the display, the bar 34 px below its top, centred.
+  std::vector<std::string> borders, pill;
+  EXPECT_TRUE(Xvfb::wait_until(
+      [&] {
+        borders = windows_named(x, "Vantrel Marn: screen control");
+        pill = windows_named(x, "Vantrel Marn: Stop screen control");
+        return borders.size() == 1 && pill.size() == 1;
+      },
+      std::chrono::seconds(15)))
+      << testing::read_file(log).value_or("");
+  ASSERT_EQ(borders.size(), 1u);
+  ASSERT_EQ(pill.size(), 1u);
+  EXPECT_TRUE(Xvfb::wait_until([&] { return geometry_of(x, borders[0]) == Geometry{0, 0, 1920, 1080}; }))
+      << geometry_of(x, borders[0]);
+  EXPECT_TRUE(Xvfb::wait_until([&] { return geometry_of(x, pill[0]) == Geometry{680, 34, 560, 64}; }))
+      << geometry_of(x, pill[0]);
+  const std::string shape = x.run({"xwininfo", "-shape", "-id", borders[0]}).value();
+  EXPECT_EQ(shape.find("No window shape defined"), std::string::npos) << shape;
+  // The app holds the key now.
+  EXPECT_FALSE(x11::HotkeyGrab::grab([](bool) {}, x.display()));
+
+  ASSERT_TRUE(x.run({"xdotool", "key", "ctrl+alt+shift+s"}));
+  // The session ends "stopped by you" with screen control off, the windows go and the key is free.
+  EXPECT_TRUE(Xvfb::wait_until(
+      [&] {
+        auto saved = load_zoza_file(data);
+        return saved && !saved->settings.tiers.screen;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_TRUE(Xvfb::wait_until([&] {
+    return windows_named(x, "Vantrel Marn: screen control").empty() &&
+           windows_named(x, "Vantrel Marn: Stop screen control").empty();
+  }));
+  EXPECT_TRUE(Xvfb::wait_until([&] { return x11::HotkeyGrab::grab([](bool) {}, x.display()).ok(); }));
+  const std::string activity = testing::read_file((data / "activity.jsonl").string()).value_or("");
+  EXPECT_NE(activity.find("stopped by you"), std::string::npos) << activity;
+
+  // The app ends on SIGTERM with its wind-up; the session script then ends too.
+  if (auto pid = testing::read_file((home / "app.pid").string())) ::kill(std::atoi(pid->c_str()), SIGTERM);
+  EXPECT_TRUE(Xvfb::wait_until([&] { return ::waitpid(*session, nullptr, WNOHANG) == *session; },
+                               std::chrono::seconds(10)));
+}
+
+}  // namespace
+}  // namespace marn

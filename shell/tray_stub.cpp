@@ -1,8 +1,0 @@
-#include "shell/tray.hpp"
-
-namespace marn {
-
-// Until the tray's menu lands the icon has nothing to show.
-void update_tray(App&, const StateView&) {}
-
-}  // namespace marn
