@@ -72,10 +72,9 @@ Result<pid_t> start_app(Xvfb& x, const fs::path& home, const std::string& log) {
                            "\"$APP\" &\n"
                            "echo $! > \"$HOME/app.pid\"\n"
                            "wait $!\n";
-  return x.spawn({"env", "HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+  return x.spawn({"env", "-u", "DBUS_SESSION_BUS_ADDRESS", "-u", "WAYLAND_DISPLAY", "HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
                   "XDG_RUNTIME_DIR=" + home.string(), "CRED=" + std::string(kCredential), "APP=" + app,
-                  "ASAN_OPTIONS=detect_leaks=0", "-u", "DBUS_SESSION_BUS_ADDRESS", "-u", "WAYLAND_DISPLAY",
-                  "dbus-run-session", "--", "sh", script.string()},
+                  "ASAN_OPTIONS=detect_leaks=0", "dbus-run-session", "--", "sh", script.string()},
                  log);
 }
 
@@ -99,18 +98,26 @@ TEST(AppScreen, TheStopHotkeyEndsASessionTheBoxStarted) {
   ASSERT_TRUE(save_zoza_file(data, file));
 
   const std::string log = x.temp_dir() + "/app.log";
+  // What the app and the other clients said, when something went wrong.
+  struct SayOnFailure {
+    std::string file;
+    ~SayOnFailure() {
+      if (::testing::Test::HasFailure()) ADD_FAILURE() << "clients' output:\n" << testing::read_file(file).value_or("");
+    }
+  } say{x.temp_dir() + "/clients.log"};
   auto session = start_app(x, home, log);
   ASSERT_TRUE(session) << session.error().full();
   auto box = [&](const std::string& name, json body) {
     auto got = (*devbox)->call("/devbox/box/" + name, body);
-    EXPECT_TRUE(got) << name << ": " << (got ? "" : got.error().full()) << "\n" << testing::read_file(log).value_or("");
+    EXPECT_TRUE(got) << name << ": " << (got ? "" : got.error().full());
     return got ? *got : json();
   };
+  box("wait", {{"until", "connections"}, {"count", 1}, {"timeout", 30}});
   box("wait", {{"until", "hello"}, {"timeout", 30}});
 
   // A request of the box opens the session.
   const json opened = box("open", {{"service", "screen"}, {"wait", true}});
-  ASSERT_EQ(opened.value("state", ""), "open") << opened.dump();
+  ASSERT_TRUE(opened.is_object() && opened.value("state", "") == "open") << opened.dump();
   const int stream = opened["id"];
   box("message", {{"stream", stream}, {"json", {{"t", "screen"}, {"by", "yeb"}, {"action", "cursor_position"}}}});
   box("messages", {{"stream", stream}, {"count", 1}, {"timeout", 20}});
@@ -123,8 +130,7 @@ TEST(AppScreen, TheStopHotkeyEndsASessionTheBoxStarted) {
         pill = windows_named(x, "Vantrel Marn: Stop screen control");
         return borders.size() == 1 && pill.size() == 1;
       },
-      std::chrono::seconds(15)))
-      << testing::read_file(log).value_or("");
+      std::chrono::seconds(15)));
   ASSERT_EQ(borders.size(), 1u);
   ASSERT_EQ(pill.size(), 1u);
   EXPECT_TRUE(Xvfb::wait_until([&] { return geometry_of(x, borders[0]) == Geometry{0, 0, 1920, 1080}; }))
@@ -152,7 +158,8 @@ TEST(AppScreen, TheStopHotkeyEndsASessionTheBoxStarted) {
   const std::string activity = testing::read_file((data / "activity.jsonl").string()).value_or("");
   EXPECT_NE(activity.find("stopped by you"), std::string::npos) << activity;
 
-  // The app ends on SIGTERM with its wind-up; the session script then ends too.
+  // Still running, it ends on SIGTERM with its wind-up; the session script then ends too.
+  ASSERT_EQ(::waitpid(*session, nullptr, WNOHANG), 0) << "the app ended by itself";
   if (auto pid = testing::read_file((home / "app.pid").string())) ::kill(std::atoi(pid->c_str()), SIGTERM);
   EXPECT_TRUE(Xvfb::wait_until([&] { return ::waitpid(*session, nullptr, WNOHANG) == *session; },
                                std::chrono::seconds(10)));
