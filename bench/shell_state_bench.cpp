@@ -122,9 +122,13 @@ void activity_figure() {
 }
 
 void refresh_figure(testing::ShellFixture& f) {
-  const double per = mean_of([&] { refresh_ui(f.app); }, 2.0);
-  fmt::print("refresh_ui with the tray (busy core as above): {:.0f} per second (goal: at least 20), {} changed events sent\n", 1.0 / per,
-             f.changed_events());
+  // A fixed number: the fake desktop keeps every event and menu it is given.
+  constexpr int kRefreshes = 2000;
+  const auto start = Clock::now();
+  for (int i = 0; i < kRefreshes; ++i) refresh_ui(f.app);
+  const double took = seconds_since(start);
+  fmt::print("refresh_ui with the tray (busy core as above): {:.0f} per second (goal: at least 20); {} menus set\n",
+             kRefreshes / took, f.desktop.trays().size());
 }
 
 }  // namespace
@@ -132,7 +136,9 @@ void refresh_figure(testing::ShellFixture& f) {
 int main() {
   auto busy = busy_core();
   get_state_figure(*busy->f);
+  std::fflush(stdout);
   activity_figure();
+  std::fflush(stdout);
   refresh_figure(*busy->f);
   return 0;
 }

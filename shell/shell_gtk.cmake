@@ -26,3 +26,12 @@ endif()
 add_executable(vantrel-marn ${SHELL_GTK_DIR}/main.cpp)
 target_compile_options(vantrel-marn PRIVATE ${MARN_WARNINGS})
 target_link_libraries(vantrel-marn PRIVATE marn_shell_run)
+
+if(MARN_TESTS)
+  # The app end to end under WebKitWebDriver, Xvfb, openbox, a D-Bus session and keyring of its own,
+  # against the devbox.
+  find_program(WEBKIT_WEBDRIVER WebKitWebDriver REQUIRED)
+  add_test(NAME app_webdriver_test
+    COMMAND /usr/bin/python3 ${SHELL_GTK_DIR}/tests/app_webdriver_test.py $<TARGET_FILE:vantrel-marn> ${CMAKE_SOURCE_DIR})
+  set_tests_properties(app_webdriver_test PROPERTIES TIMEOUT 600)
+endif()

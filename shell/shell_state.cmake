@@ -31,3 +31,11 @@ marn_test(shell_settings_commands_test SOURCES ${_shs}/tests/settings_commands_t
 if(TARGET marn_shell_setup)
   target_link_libraries(marn_shell_setup PUBLIC marn_shell_state marn_serve_stream)
 endif()
+
+# The window raised for the box's first question, in the real app under Xvfb (the rig of
+# app_webdriver_test.py).
+if(MARN_TESTS AND TARGET vantrel-marn)
+  add_test(NAME app_raise_test
+    COMMAND /usr/bin/python3 ${_shs}/tests/app_raise_test.py $<TARGET_FILE:vantrel-marn> ${CMAKE_SOURCE_DIR})
+  set_tests_properties(app_raise_test PROPERTIES TIMEOUT 300)
+endif()

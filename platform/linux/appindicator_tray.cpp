@@ -75,6 +75,15 @@ Result<void> AppIndicatorTray::set(const std::vector<IndicatorEntry>& menu, std:
     auto dir = write_tray_glyph(g_get_user_runtime_dir(), identifier_, glyph_png_);
     if (!dir) return std::move(dir).error();
     const std::string icon = (*dir / kGlyphName).string();
+    // With no StatusNotifier host the library falls back to an XEmbed status icon, which
+    // crashes it here; the item waits on the bus for a host instead.
+    static const bool no_fallback = [] {
+      auto* klass = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
+      klass->fallback = nullptr;
+      klass->unfallback = nullptr;
+      return true;
+    }();
+    (void)no_fallback;
     indicator_ = app_indicator_new_with_path(identifier_.c_str(), icon.c_str(),
                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir->c_str());
     build_menu(menu);

@@ -571,6 +571,7 @@ Result<void> GtkDesktop::Impl::create_window(const GtkWindowSpec& spec) {
   }
   if (spec.visible) gtk_widget_show(window);
   update_facts(*made);
+  if (driven) webkit_web_context_set_automation_allowed(context, TRUE);
   return {};
 }
 
@@ -630,7 +631,8 @@ int GtkDesktop::run(std::function<std::optional<int>()> start) {
                      webkit_settings_set_enable_developer_extras(d->settings, d->options.developer_extras);
                      webkit_settings_set_javascript_can_open_windows_automatically(d->settings, FALSE);
                      if (d->options.automation) {
-                       webkit_web_context_set_automation_allowed(d->context, TRUE);
+                       // Allowed once "main" exists (create_window), so a session never asks
+                       // for a view before there is one to give.
                        g_signal_connect(
                            d->context, "automation-started",
                            G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {

@@ -7,6 +7,7 @@
 
 #include "core/base/durations.hpp"
 #include "shell/refresh.hpp"
+#include "shell/state_steps.hpp"
 #include "shell/tests/shell_fixture.hpp"
 #include "testing/eventually.hpp"
 
@@ -159,6 +160,39 @@ TEST(StatusWatcher, AFailedStartWritesOneLineWithItsCauses) {
   ASSERT_TRUE(eventually([&] { return f.changed_events() == 1; }));
   f.services().status.close();
   ASSERT_TRUE(eventually([&] { return ended.is_set(); }));
+}
+
+TEST(StartUp, APermissionLostSinceAnotherVersionOpensTheScreenView) {
+  struct Case {
+    const char* name;
+    bool screen_on;
+    PermissionState recording;
+    std::optional<std::string> granted_on;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"lost after an update", true, PermissionState::missing, "0.3.0", true},
+      {"screen control off", false, PermissionState::missing, "0.3.0", false},
+      {"never granted", true, PermissionState::missing, std::nullopt, false},
+      {"still granted", true, PermissionState::granted, "0.3.0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZozaFile file;
+    file.settings.tiers.screen = c.screen_on;
+    file.screen_grants_version = c.granted_on;
+    ShellFixture f(file);
+    f.backend->set_permissions(DesktopPermissions{c.recording, PermissionState::granted});
+    ASSERT_TRUE(f.desktop.create_window(WindowSettings{}));
+    ASSERT_TRUE(f.desktop.hide_window("main"));
+    show_screen_view_if_permissions_reset(f.app, *f.core);
+    auto views = f.desktop.emitted("show-view");
+    EXPECT_EQ(views.size(), c.shown ? 1u : 0u);
+    if (c.shown) {
+      EXPECT_EQ(views[0].payload, "screen");
+      EXPECT_TRUE(f.desktop.window("main")->shown);
+    }
+  }
 }
 
 TEST(RefreshTicker, TicksAtOnceAndThenEveryInterval) {

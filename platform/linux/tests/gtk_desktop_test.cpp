@@ -99,6 +99,13 @@ std::optional<ServedFile> tiny_page(std::string_view) {
   return f;
 }
 
+GtkDesktopOptions tiny_page_options(const char* what) {
+  GtkDesktopOptions options;
+  options.app_id = unique_id(what);
+  options.serve = tiny_page;
+  return options;
+}
+
 // A client window's geometry as xwininfo reports it, in X (physical) pixels; with `framed`, grown
 // by the frame the window manager put around it (_NET_FRAME_EXTENTS: left, right, top, bottom).
 struct Geometry {
@@ -139,10 +146,7 @@ std::optional<Geometry> geometry_of(Xvfb& x, unsigned long id, bool framed) {
 TEST(GtkDesktopWindows, FactsAreTheFramedRectangleInPhysicalPixels) {
   auto x = open_desktop(2);
   ASSERT_TRUE(x);
-  GtkDesktopOptions options;
-  options.app_id = unique_id("facts");
-  options.serve = tiny_page;
-  GtkDesktop gtk(std::move(options));
+  GtkDesktop gtk(tiny_page_options("facts"));
   run_with(gtk, [&] {
     ASSERT_TRUE(on_main(gtk, [&] { return gtk.create_window(plain_window("main")).ok(); }));
     ASSERT_TRUE(Xvfb::wait_until([&] {
@@ -185,10 +189,7 @@ TEST(GtkDesktopWindows, FactsAreTheFramedRectangleInPhysicalPixels) {
 TEST(GtkDesktopWindows, HiddenMinimizedAndFocusElsewhereShowInTheFacts) {
   auto x = open_desktop(2);
   ASSERT_TRUE(x);
-  GtkDesktopOptions options;
-  options.app_id = unique_id("states");
-  options.serve = tiny_page;
-  GtkDesktop gtk(std::move(options));
+  GtkDesktop gtk(tiny_page_options("states"));
   run_with(gtk, [&] {
     ASSERT_TRUE(on_main(gtk, [&] { return gtk.create_window(plain_window("main")).ok(); }));
     ASSERT_TRUE(Xvfb::wait_until([&] {
