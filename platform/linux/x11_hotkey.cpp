@@ -1,18 +1,16 @@
 #include "platform/linux/x11_hotkey.hpp"
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/linux/x11_connection.hpp"
+#include "platform/linux/x11_event_thread.hpp"
 
 namespace marn::x11 {
 namespace {
@@ -75,17 +73,11 @@ struct HotkeyGrab::Impl {
   std::unique_ptr<Connection> conn;
   HotkeyGrab::Handler handler;
   std::vector<std::pair<xcb_keycode_t, std::uint16_t>> grabbed;  // key code, modifiers
-  int stop_fd = -1;
-  std::thread thread;
+  EventThread events;
 
   ~Impl() {
-    if (thread.joinable()) {
-      const std::uint64_t one = 1;
-      (void)!::write(stop_fd, &one, sizeof one);
-      thread.join();
-    }
+    events.stop();
     ungrab_all();
-    if (stop_fd >= 0) ::close(stop_fd);
   }
 
   void ungrab_all() {
@@ -101,7 +93,7 @@ struct HotkeyGrab::Impl {
     return false;
   }
 
-  void run() {
+  void run(int stop_fd) {
     xcb_connection_t* c = conn->get();
     for (;;) {
       while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
@@ -164,10 +156,9 @@ Result<std::unique_ptr<HotkeyGrab>> HotkeyGrab::grab(Handler handler, const std:
   }
   if (failure) return *failure;  // Impl's destructor gives back what was grabbed
 
-  impl->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl->stop_fd < 0) return Error("can't make the hot key's wake-up descriptor");
   Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->run(); });
+  if (!impl->events.start([raw](int stop_fd) { raw->run(stop_fd); }))
+    return Error("can't make the hot key's wake-up descriptor");
   return std::unique_ptr<HotkeyGrab>(new HotkeyGrab(std::move(impl)));
 }
 

@@ -14,12 +14,12 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/linux/x11_connection.hpp"
+#include "platform/linux/x11_event_thread.hpp"
 
 namespace marn::x11 {
 namespace {
@@ -57,17 +57,11 @@ struct OverlayKeeper::Impl {
   std::mutex mu;
   std::map<xcb_window_t, Entry> windows;
   std::optional<Clock::time_point> restack_at;  // only the event thread touches it
-  int stop_fd = -1;
   int wake_fd = -1;  // a new window asks the event thread for a look at the stacking
-  std::thread thread;
+  EventThread events;
 
   ~Impl() {
-    if (thread.joinable()) {
-      const std::uint64_t one = 1;
-      (void)!::write(stop_fd, &one, sizeof one);
-      thread.join();
-    }
-    if (stop_fd >= 0) ::close(stop_fd);
+    events.stop();
     if (wake_fd >= 0) ::close(wake_fd);
   }
 
@@ -194,7 +188,7 @@ struct OverlayKeeper::Impl {
     if (!restack_at) restack_at = Clock::now() + kRestackDelay;
   }
 
-  void run() {
+  void run(int stop_fd) {
     xcb_connection_t* c = conn->get();
     for (;;) {
       while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
@@ -240,11 +234,10 @@ Result<std::unique_ptr<OverlayKeeper>> OverlayKeeper::open(const std::string& di
   xcb_change_window_attributes(c, impl->conn->root(), XCB_CW_EVENT_MASK, &mask);
   impl->conn->intern({"_NET_WM_STATE", "_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR",
                       "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_DESKTOP"});
-  impl->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl->stop_fd < 0 || impl->wake_fd < 0) return Error("can't make the overlays' wake-up descriptors");
   Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->run(); });
+  if (impl->wake_fd < 0 || !impl->events.start([raw](int stop_fd) { raw->run(stop_fd); }))
+    return Error("can't make the overlays' wake-up descriptors");
   return std::unique_ptr<OverlayKeeper>(new OverlayKeeper(std::move(impl)));
 }
 

@@ -16,6 +16,7 @@
 
 #include "core/model/zoza_file_io.hpp"
 #include "platform/linux/tests/xvfb_harness.hpp"
+#include "shell/tests/x_clients.hpp"
 #include "platform/linux/x11_hotkey.hpp"
 #include "tools/devbox/devbox_process.hpp"
 
@@ -29,53 +30,40 @@ using testing::Xvfb;
 constexpr char kCredential[] = "cred-overlay-1";
 constexpr char kDeviceId[] = "dev-overlay-1";
 
-struct Geometry {
-  int x = -1, y = -1, w = -1, h = -1;
-  friend bool operator==(const Geometry&, const Geometry&) = default;
-};
-std::ostream& operator<<(std::ostream& o, const Geometry& g) { return o << g.w << "x" << g.h << "+" << g.x << "+" << g.y; }
-
-int field(const std::string& info, const std::string& name) {
-  const auto at = info.find(name);
-  return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + name.size());
-}
-Geometry geometry_of(Xvfb& x, const std::string& id) {
-  auto info = x.run({"xwininfo", "-id", id});
-  if (!info) return {};
-  return {field(*info, "Absolute upper-left X:"), field(*info, "Absolute upper-left Y:"), field(*info, "Width:"),
-          field(*info, "Height:")};
-}
-std::vector<std::string> windows_named(Xvfb& x, const std::string& title) {
-  auto out = x.run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
-  std::vector<std::string> ids;
-  if (!out) return ids;
-  std::istringstream lines(*out);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) ids.push_back(line);
-  return ids;
-}
+using testing::Geometry;
+using testing::geometry_of;
+using testing::windows_named;
 
 // Starts the app in a session bus of its own with an unlocked keyring that holds the
-// credential; the app's pid lands in {home}/app.pid.
+// credential. The app's pid, then the keyring's, land in {home}/pids.
 Result<pid_t> start_app(Xvfb& x, const fs::path& home, const std::string& log) {
   const char* bin = std::getenv("MARN_BINARY_DIR");
   const std::string app = std::string(bin ? bin : ".") + "/vantrel-marn";
   const fs::path script = home / "session.sh";
-  std::ofstream(script) << "printf pw | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &\n"
-                           "k=$!\n"
-                           "trap 'kill $k 2>/dev/null' EXIT\n"
-                           "for i in $(seq 100); do\n"
-                           "  printf %s \"$CRED\" | secret-tool store --label=marn service com.vantrel.marn account "
-                           "zoza-credential 2>/dev/null && break\n"
-                           "  sleep 0.1\n"
-                           "done\n"
-                           "\"$APP\" &\n"
-                           "echo $! > \"$HOME/app.pid\"\n"
-                           "wait $!\n";
-  return x.spawn({"env", "-u", "DBUS_SESSION_BUS_ADDRESS", "-u", "WAYLAND_DISPLAY", "HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
-                  "XDG_RUNTIME_DIR=" + home.string(), "CRED=" + std::string(kCredential), "APP=" + app,
-                  "ASAN_OPTIONS=detect_leaks=0", "dbus-run-session", "--", "sh", script.string()},
+  std::ofstream(script)
+      << "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1\n"
+         "printf %s \"$CRED\" | secret-tool store --label=marn service com.vantrel.marn account zoza-credential\n"
+         "\"$APP\" &\n"
+         "app=$!\n"
+         "keyring=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+         "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets | awk '/uint32/ {print $2}')\n"
+         "printf '%s\\n%s\\n' \"$app\" \"$keyring\" > \"$HOME/pids\"\n"
+         "wait $app\n"
+         "kill $keyring\n";
+  return x.spawn({"env", "-u", "DBUS_SESSION_BUS_ADDRESS", "-u", "WAYLAND_DISPLAY", "HOME=" + home.string(),
+                  "XDG_DATA_HOME=" + (home / "data").string(), "XDG_RUNTIME_DIR=" + home.string(),
+                  "CRED=" + std::string(kCredential), "APP=" + app, "ASAN_OPTIONS=detect_leaks=0",
+                  "dbus-run-session", "--", "sh", script.string()},
                  log);
+}
+
+// The pids the session script wrote, app first.
+std::vector<pid_t> session_pids(const fs::path& home) {
+  std::vector<pid_t> pids;
+  std::istringstream in(testing::read_file((home / "pids").string()).value_or(""));
+  for (std::string line; std::getline(in, line);)
+    if (std::atoi(line.c_str()) > 0) pids.push_back(std::atoi(line.c_str()));
+  return pids;
 }
 
 TEST(AppScreen, TheStopHotkeyEndsASessionTheBoxStarted) {
@@ -107,6 +95,14 @@ TEST(AppScreen, TheStopHotkeyEndsASessionTheBoxStarted) {
   } say{x.temp_dir() + "/clients.log"};
   auto session = start_app(x, home, log);
   ASSERT_TRUE(session) << session.error().full();
+  // Whatever happens, neither the app nor its keyring outlives the test.
+  struct EndSession {
+    fs::path home;
+    ~EndSession() {
+      if (home.empty()) return;
+      for (pid_t pid : session_pids(home)) ::kill(pid, SIGKILL);
+    }
+  } end_session{home};
   auto box = [&](const std::string& name, json body) {
     auto got = (*devbox)->call("/devbox/box/" + name, body);
     EXPECT_TRUE(got) << name << ": " << (got ? "" : got.error().full());
@@ -160,9 +156,12 @@ TEST(AppScreen, TheStopHotkeyEndsASessionTheBoxStarted) {
 
   // Still running, it ends on SIGTERM with its wind-up; the session script then ends too.
   ASSERT_EQ(::waitpid(*session, nullptr, WNOHANG), 0) << "the app ended by itself";
-  if (auto pid = testing::read_file((home / "app.pid").string())) ::kill(std::atoi(pid->c_str()), SIGTERM);
-  EXPECT_TRUE(Xvfb::wait_until([&] { return ::waitpid(*session, nullptr, WNOHANG) == *session; },
+  const auto pids = session_pids(home);
+  ASSERT_FALSE(pids.empty());
+  ::kill(pids[0], SIGTERM);
+  ASSERT_TRUE(Xvfb::wait_until([&] { return ::waitpid(*session, nullptr, WNOHANG) == *session; },
                                std::chrono::seconds(10)));
+  end_session.home.clear();  // all gone: nothing left to kill
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "core/base/async/runtime.hpp"
 #include "platform/linux/gtk_desktop.hpp"
 #include "platform/linux/tests/xvfb_harness.hpp"
+#include "shell/tests/x_clients.hpp"
 #include "platform/linux/x11_connection.hpp"
 #include "platform/linux/x11_hotkey.hpp"
 #include "shell/gtk_shell_desktop.hpp"
@@ -29,38 +30,9 @@ namespace {
 
 using testing::Xvfb;
 
-struct Geometry {
-  int x = -1, y = -1, w = -1, h = -1;
-  friend bool operator==(const Geometry&, const Geometry&) = default;
-};
-std::ostream& operator<<(std::ostream& o, const Geometry& g) {
-  return o << g.w << "x" << g.h << "+" << g.x << "+" << g.y;
-}
-
-int field(const std::string& info, const std::string& name) {
-  const auto at = info.find(name);
-  if (at == std::string::npos) return -1;
-  return std::atoi(info.c_str() + at + name.size());
-}
-
-// Where xwininfo sees a window: absolute position and size.
-Geometry geometry_of(Xvfb& x, const std::string& id) {
-  auto info = x.run({"xwininfo", "-id", id});
-  if (!info) return {};
-  return {field(*info, "Absolute upper-left X:"), field(*info, "Absolute upper-left Y:"), field(*info, "Width:"),
-          field(*info, "Height:")};
-}
-
-// The ids of mapped windows with exactly this title.
-std::vector<std::string> windows_named(Xvfb& x, const std::string& title) {
-  auto out = x.run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
-  std::vector<std::string> ids;
-  if (!out) return ids;
-  std::istringstream lines(*out);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) ids.push_back(line);
-  return ids;
-}
+using testing::Geometry;
+using testing::geometry_of;
+using testing::windows_named;
 
 std::uint64_t shape_area(x11::Connection& c, xcb_window_t w, xcb_shape_kind_t kind, std::size_t* count = nullptr) {
   auto reply = x11::wrap(

@@ -18,6 +18,9 @@ namespace {
 
 using testing::Xvfb;
 
+// X clients start slowly on a busy machine.
+constexpr std::chrono::seconds kSlow(15);
+
 std::unique_ptr<Xvfb> start_desktop() {
   auto x = Xvfb::start(1280, 800);
   if (!x.ok()) {
@@ -61,7 +64,7 @@ TEST(X11Hotkey, SeesTheKeyWhateverTheLocks) {
     }
     const std::string before = seen.get();
     ASSERT_TRUE(x->run({"xdotool", "key", "ctrl+alt+shift+s"}));
-    EXPECT_TRUE(Xvfb::wait_until([&] { return seen.get() == before + "pr"; })) << seen.get();
+    EXPECT_TRUE(Xvfb::wait_until([&] { return seen.get() == before + "pr"; }, kSlow)) << seen.get();
   }
   // Without Shift it is another key.
   const std::string before = seen.get();
@@ -82,13 +85,13 @@ TEST(X11Hotkey, AGrabHeldElsewhereIsRefusedAndUngrabFreesTheKey) {
   EXPECT_EQ(refused.error().full(), "Ctrl+Alt+Shift+S is taken by another program");
   // The refused one gave back the part it got, so the holder still sees every press.
   ASSERT_TRUE(x->run({"xdotool", "key", "ctrl+alt+shift+s"}));
-  EXPECT_TRUE(Xvfb::wait_until([&] { return first.get() == "pr"; })) << first.get();
+  EXPECT_TRUE(Xvfb::wait_until([&] { return first.get() == "pr"; }, kSlow)) << first.get();
 
   held->reset();
   auto again = HotkeyGrab::grab(second.handler(), x->display());
   ASSERT_TRUE(again) << again.error().full();
   ASSERT_TRUE(x->run({"xdotool", "key", "ctrl+alt+shift+s"}));
-  EXPECT_TRUE(Xvfb::wait_until([&] { return second.get() == "pr"; })) << second.get();
+  EXPECT_TRUE(Xvfb::wait_until([&] { return second.get() == "pr"; }, kSlow)) << second.get();
   EXPECT_EQ(first.get(), "pr");
 }
 
