@@ -66,102 +66,131 @@ std::vector<pid_t> session_pids(const fs::path& home) {
   return pids;
 }
 
-TEST(AppScreen, TheStopHotkeyEndsASessionTheBoxStarted) {
-  auto started = Xvfb::start(1920, 1080);
-  ASSERT_TRUE(started) << started.error().full();
-  Xvfb& x = **started;
-  ASSERT_TRUE(x.start_window_manager());
-  auto devbox = DevboxProcess::start();
-  ASSERT_TRUE(devbox) << devbox.error().full();
-  ASSERT_TRUE((*devbox)->call("/devbox/box/device", {{"credential", kCredential}, {"device_id", kDeviceId}}));
+// The app linked to the devbox, with screen control on and no question before a session.
+class AppScreen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = Xvfb::start(1920, 1080);
+    ASSERT_TRUE(started) << started.error().full();
+    x_ = std::move(*started);
+    ASSERT_TRUE(x_->start_window_manager());
+    auto devbox = DevboxProcess::start();
+    ASSERT_TRUE(devbox) << devbox.error().full();
+    devbox_ = std::move(*devbox);
+    ASSERT_TRUE(devbox_->call("/devbox/box/device", {{"credential", kCredential}, {"device_id", kDeviceId}}));
+    home_ = fs::path(x_->temp_dir()) / "home";
+    data_ = home_ / "data" / "com.vantrel.marn";
+    fs::create_directories(data_);
+    ZozaFile file;
+    file.pairing = Pairing{kDeviceId, "Test box", devbox_->ws_endpoint(), devbox_->http_url(), 1, std::nullopt};
+    file.settings.tiers.screen = true;
+    file.settings.screen_ask = false;
+    ASSERT_TRUE(save_zoza_file(data_, file));
+  }
+  void TearDown() override {
+    if (HasFailure() && x_) ADD_FAILURE() << "clients' output:\n" << testing::read_file(clients_log()).value_or("");
+    // Whatever happened, neither the app nor its keyring outlives the test.
+    if (!ended_)
+      for (pid_t pid : session_pids(home_)) ::kill(pid, SIGKILL);
+  }
 
-  // Linked, with screen control on and no question before a session.
-  const fs::path home = fs::path(x.temp_dir()) / "home";
-  const fs::path data = home / "data" / "com.vantrel.marn";
-  fs::create_directories(data);
-  ZozaFile file;
-  file.pairing = Pairing{kDeviceId, "Test box", (*devbox)->ws_endpoint(), (*devbox)->http_url(), 1, std::nullopt};
-  file.settings.tiers.screen = true;
-  file.settings.screen_ask = false;
-  ASSERT_TRUE(save_zoza_file(data, file));
+  std::string clients_log() const { return x_->temp_dir() + "/clients.log"; }
 
-  const std::string log = x.temp_dir() + "/app.log";
-  // What the app and the other clients said, when something went wrong.
-  struct SayOnFailure {
-    std::string file;
-    ~SayOnFailure() {
-      if (::testing::Test::HasFailure()) ADD_FAILURE() << "clients' output:\n" << testing::read_file(file).value_or("");
-    }
-  } say{x.temp_dir() + "/clients.log"};
-  auto session = start_app(x, home, log);
-  ASSERT_TRUE(session) << session.error().full();
-  // Whatever happens, neither the app nor its keyring outlives the test.
-  struct EndSession {
-    fs::path home;
-    ~EndSession() {
-      if (home.empty()) return;
-      for (pid_t pid : session_pids(home)) ::kill(pid, SIGKILL);
-    }
-  } end_session{home};
-  auto box = [&](const std::string& name, json body) {
-    auto got = (*devbox)->call("/devbox/box/" + name, body);
+  // Starts the app and waits until the box has its hello.
+  void start() {
+    auto session = start_app(*x_, home_, x_->temp_dir() + "/app.log");
+    ASSERT_TRUE(session) << session.error().full();
+    session_ = *session;
+    box("wait", {{"until", "connections"}, {"count", 1}, {"timeout", 30}});
+    box("wait", {{"until", "hello"}, {"timeout", 30}});
+  }
+  json box(const std::string& name, const json& body) {
+    auto got = devbox_->call("/devbox/box/" + name, body);
     EXPECT_TRUE(got) << name << ": " << (got ? "" : got.error().full());
     return got ? *got : json();
-  };
-  box("wait", {{"until", "connections"}, {"count", 1}, {"timeout", 30}});
-  box("wait", {{"until", "hello"}, {"timeout", 30}});
+  }
+  // A request of the box, which opens the session.
+  void request_screen() {
+    const json opened = box("open", {{"service", "screen"}, {"wait", true}});
+    ASSERT_TRUE(opened.is_object() && opened.value("state", "") == "open") << opened.dump();
+    const int stream = opened["id"];
+    box("message", {{"stream", stream}, {"json", {{"t", "screen"}, {"by", "yeb"}, {"action", "cursor_position"}}}});
+    box("messages", {{"stream", stream}, {"count", 1}, {"timeout", 20}});
+  }
+  // Waits for the frame over the display and the bar 34 px below its top, centred.
+  void expect_overlays() {
+    std::vector<std::string> borders, pill;
+    ASSERT_TRUE(Xvfb::wait_until(
+        [&] {
+          borders = windows_named(*x_, "Vantrel Marn: screen control");
+          pill = windows_named(*x_, "Vantrel Marn: Stop screen control");
+          return borders.size() == 1 && pill.size() == 1;
+        },
+        std::chrono::seconds(15)));
+    EXPECT_TRUE(Xvfb::wait_until([&] { return geometry_of(*x_, borders[0]) == Geometry{0, 0, 1920, 1080}; }))
+        << geometry_of(*x_, borders[0]);
+    EXPECT_TRUE(Xvfb::wait_until([&] { return geometry_of(*x_, pill[0]) == Geometry{680, 34, 560, 64}; }))
+        << geometry_of(*x_, pill[0]);
+    const std::string shape = x_->run({"xwininfo", "-shape", "-id", borders[0]}).value();
+    EXPECT_EQ(shape.find("No window shape defined"), std::string::npos) << shape;
+  }
+  bool overlays_gone() {
+    return windows_named(*x_, "Vantrel Marn: screen control").empty() &&
+           windows_named(*x_, "Vantrel Marn: Stop screen control").empty();
+  }
+  // The app, still running, ends on SIGTERM with its wind-up; the session script then ends too.
+  void stop() {
+    ASSERT_EQ(::waitpid(session_, nullptr, WNOHANG), 0) << "the app ended by itself";
+    const auto pids = session_pids(home_);
+    ASSERT_FALSE(pids.empty());
+    ::kill(pids[0], SIGTERM);
+    ASSERT_TRUE(Xvfb::wait_until([&] { return ::waitpid(session_, nullptr, WNOHANG) == session_; },
+                                 std::chrono::seconds(10)));
+    ended_ = true;
+  }
 
-  // A request of the box opens the session.
-  const json opened = box("open", {{"service", "screen"}, {"wait", true}});
-  ASSERT_TRUE(opened.is_object() && opened.value("state", "") == "open") << opened.dump();
-  const int stream = opened["id"];
-  box("message", {{"stream", stream}, {"json", {{"t", "screen"}, {"by", "yeb"}, {"action", "cursor_position"}}}});
-  box("messages", {{"stream", stream}, {"count", 1}, {"timeout", 20}});
+  std::unique_ptr<Xvfb> x_;
+  std::unique_ptr<DevboxProcess> devbox_;
+  fs::path home_, data_;
+  pid_t session_ = -1;
+  bool ended_ = false;
+};
 
-  // The frame over the display, the bar 34 px below its top, centred.
-  std::vector<std::string> borders, pill;
-  EXPECT_TRUE(Xvfb::wait_until(
-      [&] {
-        borders = windows_named(x, "Vantrel Marn: screen control");
-        pill = windows_named(x, "Vantrel Marn: Stop screen control");
-        return borders.size() == 1 && pill.size() == 1;
-      },
-      std::chrono::seconds(15)));
-  ASSERT_EQ(borders.size(), 1u);
-  ASSERT_EQ(pill.size(), 1u);
-  EXPECT_TRUE(Xvfb::wait_until([&] { return geometry_of(x, borders[0]) == Geometry{0, 0, 1920, 1080}; }))
-      << geometry_of(x, borders[0]);
-  EXPECT_TRUE(Xvfb::wait_until([&] { return geometry_of(x, pill[0]) == Geometry{680, 34, 560, 64}; }))
-      << geometry_of(x, pill[0]);
-  const std::string shape = x.run({"xwininfo", "-shape", "-id", borders[0]}).value();
-  EXPECT_EQ(shape.find("No window shape defined"), std::string::npos) << shape;
+TEST_F(AppScreen, TheStopHotkeyEndsASessionTheBoxStarted) {
+  start();
+  request_screen();
+  expect_overlays();
   // The app holds the key now.
-  EXPECT_FALSE(x11::HotkeyGrab::grab([](bool) {}, x.display()));
+  EXPECT_FALSE(x11::HotkeyGrab::grab([](bool) {}, x_->display()));
 
-  ASSERT_TRUE(x.run({"xdotool", "key", "ctrl+alt+shift+s"}));
+  ASSERT_TRUE(x_->run({"xdotool", "key", "ctrl+alt+shift+s"}));
   // The session ends "stopped by you" with screen control off, the windows go and the key is free.
   EXPECT_TRUE(Xvfb::wait_until(
       [&] {
-        auto saved = load_zoza_file(data);
+        auto saved = load_zoza_file(data_);
         return saved && !saved->settings.tiers.screen;
       },
       std::chrono::seconds(10)));
-  EXPECT_TRUE(Xvfb::wait_until([&] {
-    return windows_named(x, "Vantrel Marn: screen control").empty() &&
-           windows_named(x, "Vantrel Marn: Stop screen control").empty();
-  }));
-  EXPECT_TRUE(Xvfb::wait_until([&] { return x11::HotkeyGrab::grab([](bool) {}, x.display()).ok(); }));
-  const std::string activity = testing::read_file((data / "activity.jsonl").string()).value_or("");
+  EXPECT_TRUE(Xvfb::wait_until([&] { return overlays_gone(); }));
+  EXPECT_TRUE(Xvfb::wait_until([&] { return x11::HotkeyGrab::grab([](bool) {}, x_->display()).ok(); }));
+  const std::string activity = testing::read_file((data_ / "activity.jsonl").string()).value_or("");
   EXPECT_NE(activity.find("stopped by you"), std::string::npos) << activity;
+  stop();
+}
 
-  // Still running, it ends on SIGTERM with its wind-up; the session script then ends too.
-  ASSERT_EQ(::waitpid(*session, nullptr, WNOHANG), 0) << "the app ended by itself";
-  const auto pids = session_pids(home);
-  ASSERT_FALSE(pids.empty());
-  ::kill(pids[0], SIGTERM);
-  ASSERT_TRUE(Xvfb::wait_until([&] { return ::waitpid(*session, nullptr, WNOHANG) == *session; },
-                               std::chrono::seconds(10)));
-  end_session.home.clear();  // all gone: nothing left to kill
+TEST_F(AppScreen, AKeyTakenByAnotherProgramStillShowsTheOverlays) {
+  auto other = x11::HotkeyGrab::grab([](bool) {}, x_->display());
+  ASSERT_TRUE(other) << other.error().full();
+  start();
+  request_screen();
+  expect_overlays();
+  EXPECT_TRUE(Xvfb::wait_until([&] {
+    return testing::read_file(clients_log())
+               .value_or("")
+               .find("vantrel-marn: couldn't register the stop hotkey: Ctrl+Alt+Shift+S is taken by another program\n") !=
+           std::string::npos;
+  }));
+  stop();
 }
 
 }  // namespace
