@@ -190,6 +190,16 @@ TEST(Clicks, RefusalsComeBeforeAnyInput) {
   }
 }
 
+TEST(Drag, OnlyItsTwoEndsAreCheckedAgainstTheAppsWindows) {
+  // The window lies between the ends; the path through it is allowed.
+  Fixture f;
+  f.own->set_rects({DesktopRect{100, 0, 200, 200}});
+  auto got = f.run("left_click_drag", R"({"start_coordinate": [50, 100], "coordinate": [350, 100]})");
+  ASSERT_TRUE(got.ok()) << got.error().text;
+  ASSERT_EQ(f.desktop->input_jobs().size(), 1u);
+  EXPECT_EQ(std::get<MoveTo>(f.desktop->input_jobs()[0][9]), (MoveTo{150, 100})) << "a move inside the window";
+}
+
 TEST(Drag, TwelveMovesLandingOnTheEnd) {
   Fixture f;
   auto got = f.run("left_click_drag", R"({"start_coordinate": [0, 0], "coordinate": [120, 0]})");
