@@ -1,8 +1,9 @@
 // The shell's state figures, one run: get_state on a busy core, the activity view's read of a
 // full log beside `tail -n 200` of the same file, and how many refreshes (snapshot, tray, event)
-// fit in a second. Build it without sanitizers for meaningful numbers:
+// fit in a second. Build it without sanitizers for meaningful numbers (RelWithDebInfo: the -O3 of
+// Release aborts it in the desktop fake's set_tray, not yet understood):
 //
-//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release
+//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 //   cmake --build build/bench --target shell_state_bench && build/bench/shell_state_bench
 
 #include <fcntl.h>

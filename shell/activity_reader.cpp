@@ -10,24 +10,11 @@
 #include <vector>
 
 #include "core/base/utf8.hpp"
+#include "core/commands/process.hpp"
 
 namespace marn {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool read_at(int fd, char* out, std::size_t len, off_t at) {
   while (len > 0) {
@@ -84,7 +71,7 @@ bool read_tail(int fd, off_t size, std::uint64_t n, std::string& tail) {
 nlohmann::json read_activity(const std::filesystem::path& log_path, std::uint64_t n) {
   auto out = nlohmann::json::array();
   if (n == 0) return out;
-  Fd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return out;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return out;

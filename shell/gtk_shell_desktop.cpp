@@ -12,7 +12,6 @@ namespace {
 
 constexpr std::string_view kListen = "plugin:event|listen";
 constexpr std::string_view kUnlisten = "plugin:event|unlisten";
-constexpr std::string_view kTestCommand = "test_async_echo";
 
 Error not_yet(std::string_view what) { return Error(std::string(what) + " isn't available yet"); }
 
@@ -145,10 +144,7 @@ void route_page_message(App& app, GtkDesktop& gtk, const CommandGrants& grants, 
   request.window = message.window;
   request.webview = message.window;
   request.origin = RequestOrigin{is_local_page(message.page_uri), message.page_uri};
-  // Test builds: the bridge's test-only command is the main page's too.
-  const bool test_command = build_settings::kTestBuild && message.name == kTestCommand &&
-                            request.origin.local && message.window == "main";
-  if (auto allowed = check_command(grants, request); !allowed && !test_command) {
+  if (auto allowed = check_command(grants, request); !allowed) {
     message.respond(allowed.error().full());
     return;
   }

@@ -17,6 +17,7 @@
 #include "core/app/control_plane.hpp"
 #include "core/app/control_plane_core.hpp"
 #include "core/app/settings_ops.hpp"
+#include "core/commands/process.hpp"
 #include "core/screen/sessions.hpp"
 #include "shell/activity_reader.hpp"
 #include "shell/commands.hpp"
@@ -61,26 +62,19 @@ bool screenshot_name_ok(std::string_view name) {
 // The file's bytes; none for anything but a regular file reached without a symbolic link.
 std::optional<std::string> read_screenshot(const std::filesystem::path& path) {
   // O_NONBLOCK: a FIFO planted under the name must not hang the main thread.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string bytes;
-    std::array<char, 64 * 1024> buf;
-    for (;;) {
-      const auto got = ::read(fd, buf.data(), buf.size());
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) break;
-      if (got == 0) {
-        out = std::move(bytes);
-        break;
-      }
-      bytes.append(buf.data(), static_cast<std::size_t>(got));
-    }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string bytes;
+  std::array<char, 64 * 1024> buf;
+  for (;;) {
+    const auto got = ::read(fd.get(), buf.data(), buf.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return bytes;
+    bytes.append(buf.data(), static_cast<std::size_t>(got));
   }
-  ::close(fd);
-  return out;
 }
 
 std::string base64(std::string_view bytes) {
@@ -123,7 +117,7 @@ Result<Json> command_set_commands(App& app, const AppState& state, bool on) {
 }
 
 Result<Json> command_stop_commands(App& app, const AppState& state) {
-  state.core->services->stop_all_work();
+  state.core->services->oversight.stop_all_work();
   return refreshed(app, set_commands_tier(*state.core, false));
 }
 

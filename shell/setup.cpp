@@ -81,7 +81,7 @@ Result<void> setup(App& app) {
 
   // 12. and 13.
   spawn_status_watcher(app, core,
-                       ZozaEnv{app.runtime.executor(), &app.runtime.blocking(),
+                       ZozaEnv{app.runtime.executor(), app.runtime.blocking(),
                                stream_server(StreamEnv{app.runtime.blocking()})});
   spawn_approvals_watcher(app, core);
 

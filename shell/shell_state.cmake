@@ -19,7 +19,7 @@ marn_test(shell_watchers_test SOURCES ${_shs}/tests/watchers_test.cpp
 # The page's settings, approval and screen commands.
 marn_library(marn_shell_settings_commands
   SOURCES ${_shs}/settings_commands.cpp ${_shs}/activity_reader.cpp
-  DEPS marn_shell_state marn_settings_ops marn_screen_sessions marn_control_plane_core marn_text)
+  DEPS marn_shell_state marn_settings_ops marn_screen_sessions marn_control_plane_core marn_process marn_text)
 if(TARGET marn_shell_commands)
   target_link_libraries(marn_shell_commands INTERFACE marn_shell_settings_commands)
 endif()

@@ -21,4 +21,11 @@ if(MARN_TESTS)
   marn_test(shell_tray_host_test SOURCES ${_sht}/tests/tray_host_test.cpp
     LIBS marn_shell_tray marn_shell_fake marn_zoza_file marn_shell_tray_indicator
          marn_sni_session marn_embedded_ui)
+  # The program's own tray, read and clicked from the host.
+  if(TARGET vantrel-marn)
+    marn_test(shell_tray_app_test SOURCES ${_sht}/tests/tray_app_test.cpp
+      LIBS marn_sni_session marn_zoza_file)
+    target_compile_definitions(shell_tray_app_test PRIVATE VANTREL_MARN_PROGRAM="$<TARGET_FILE:vantrel-marn>")
+    add_dependencies(shell_tray_app_test vantrel-marn)
+  endif()
 endif()

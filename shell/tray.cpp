@@ -155,7 +155,7 @@ void on_tray_menu_event(App& app, const std::string& id) {
   if (id == "open") {
     show_main_view(app, "home");
   } else if (id == "quit") {
-    services.stop_all_work();
+    services.oversight.stop_all_work();
     app.desktop.quit(0);
   } else if (id == "pause") {
     (void)pause_zoza(*core, 60);
@@ -176,7 +176,7 @@ void on_tray_menu_event(App& app, const std::string& id) {
       show_main_view(app, "commands");
     }
   } else if (id == "stop_commands") {
-    services.stop_all_work();
+    services.oversight.stop_all_work();
     (void)set_commands_tier(*core, false);
   } else if (id == "screen") {
     if (services.settings_snapshot().tiers.screen) {

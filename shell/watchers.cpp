@@ -16,15 +16,11 @@ namespace {
 
 constexpr std::string_view kMain = "main";
 
-// False once the pool has stopped: the process is ending.
+// False once the runtime stops or its pool dropped the work: the process is ending.
 Task<bool> refresh_on_pool(App& app) {
-  try {
-    auto job = [&app] { refresh_ui(app); };
-    co_await run_blocking(app.runtime.blocking(), std::move(job));
-    co_return true;
-  } catch (const BlockingWorkDropped&) {
-    co_return false;
-  }
+  auto job = [&app] { refresh_ui(app); };
+  auto done = co_await run_blocking_until(app.runtime.blocking(), std::move(job), app.runtime.stop_signal());
+  co_return bool(done);
 }
 
 // Posted without waiting: the window calls belong to the main thread, and the watcher must not
@@ -53,12 +49,8 @@ void lower_main(App& app) {
 Task<void> status_watcher(App& app, std::shared_ptr<Core> core, ZozaEnv env) {
   if (current_pairing(*core)) {
     auto start = [core, env] { return start_zoza(core, env); };
-    std::optional<Result<void>> started;
-    try {
-      started = co_await run_blocking(app.runtime.blocking(), std::move(start));
-    } catch (const BlockingWorkDropped&) {
-      co_return;
-    }
+    auto started = co_await run_blocking_until(app.runtime.blocking(), std::move(start), app.runtime.stop_signal());
+    if (!started) co_return;
     if (!started->ok()) std::fprintf(stderr, "vantrel-marn: %s\n", started->error().full().c_str());
   }
   auto seen = core->services->status.subscribe();

@@ -3,6 +3,9 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <memory>
 #include <utility>
 
@@ -48,6 +51,13 @@ Result<std::filesystem::path> write_tray_glyph(const std::filesystem::path& runt
                                                std::span<const std::uint8_t> png) {
   const std::filesystem::path dir = runtime_dir / std::string(identifier);
   if (auto made = create_private_dir(dir); !made) return std::move(made).error();
+  // A folder left by something else keeps its mode otherwise; a link there is not ours to follow.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return errno_error("reading " + dir.string(), errno);
+  if (!S_ISDIR(st.st_mode)) return Error(dir.string() + " isn't a folder");
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+    return errno_error("making " + dir.string() + " private", errno);
+  }
   const std::string_view bytes(reinterpret_cast<const char*>(png.data()), png.size());
   if (auto wrote = replace_file_durably(dir, kGlyphName, kGlyphTemp, bytes, 0600); !wrote) {
     return Error("writing the tray icon to " + (dir / kGlyphName).string(), std::move(wrote).error());

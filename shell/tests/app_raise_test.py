@@ -2,7 +2,7 @@
 """vantrel-marn raises its window for the box's first question, end to end.
 
 A linked app under Xvfb and openbox (the rig of app_webdriver_test.py: its own D-Bus session,
-keyring, data folder and devbox) gets exec requests from the devbox in a folder whose ask mode is
+keyring, data folder and devbox, and the tray tests' StatusNotifier host as its panel) gets exec requests from the devbox in a folder whose ask mode is
 "every". An independent X client (xprop) checks that window "main" comes up kept above for the
 first question and the page is sent to its home view; that answering the last drops keep-above;
 and that a window the person hides while questions wait stays hidden.
@@ -53,10 +53,27 @@ def kept_above(desk, win):
     return "_NET_WM_STATE_ABOVE" in desk.run(["xprop", "-id", win, "_NET_WM_STATE"], check=False)
 
 
+def start_panel(desk):
+    """The tray test's StatusNotifier host, standing in for the desktop's panel."""
+    host = subprocess.Popen([rig.PYTHON, os.path.join(rig.SOURCE, "platform/linux/tests/sni_host.py")], env=desk.env,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                            stderr=open(os.path.join(desk.dir, "panel.log"), "w"))
+    desk.children.append(host)
+    assert json.loads(host.stdout.readline()) == {"ready": True}
+    return host
+
+
+def tray_title(host):
+    host.stdin.write("read\n")
+    host.stdin.flush()
+    return json.loads(host.stdout.readline()).get("title")
+
+
 def case_raise(desk):
     folder = os.path.join(desk.dir, "project")
     os.makedirs(folder)
     link(desk, folder)
+    panel = start_panel(desk)
     s = rig.Session(desk)
     try:
         assert wait_for(lambda: s.url() == "marn://app/index.html", 15), s.url()
@@ -76,6 +93,8 @@ def case_raise(desk):
         win = desk.windows(visible=True)[0]
         assert wait_for(lambda: kept_above(desk, win), 10), desk.run(["xprop", "-id", win, "_NET_WM_STATE"])
         assert wait_for(lambda: views() == ["home"], 10), views()
+        assert wait_for(lambda: tray_title(panel) == "Vantrel Marn: Yeb is asking you something", 10), \
+            tray_title(panel)
 
         # Answering the last one drops keep-above; the window stays where it is.
         first = wait_for(questions, 10)
@@ -115,7 +134,7 @@ def main():
         except Exception:
             print("FAIL raise")
             traceback.print_exc()
-            for log in ("driver.log", "devbox.log"):
+            for log in ("driver.log", "devbox.log", "panel.log"):
                 path = os.path.join(desk.dir, log)
                 if os.path.exists(path):
                     print("--- %s" % log)

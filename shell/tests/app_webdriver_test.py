@@ -73,9 +73,12 @@ class Desktop:
             "XDG_RUNTIME_DIR": home, "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8",
             "LSAN_OPTIONS": "suppressions=%s/platform/linux/tests/webkit_leaks.supp:print_suppressions=0" % SOURCE,
         })
-        self.children.append(subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL,
-                                              stderr=open(os.path.join(self.dir, "openbox.log"), "w")))
-        assert wait_for(self.wm_ready, 10), "openbox didn't start"
+        for _ in range(3):  # an openbox that lost a race for the new server goes again
+            wm = subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.children.append(wm)
+            if wait_for(lambda: self.wm_ready() or wm.poll() is not None, 20) and self.wm_ready():
+                break
+        assert self.wm_ready(), "openbox didn't start"
         unlock = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"pw",
                                 env=self.env, capture_output=True)
         assert unlock.returncode == 0, unlock.stderr
@@ -203,6 +206,11 @@ def case_unlinked(desk):
         # The page's policy: inline script blocked, its own script loaded, a data: image shown.
         assert s.script("const el = document.createElement('script'); el.textContent = 'window.__inline = 1';"
                         "document.head.appendChild(el); return window.__inline === undefined;") is True
+        # app.js ran: it replaced the page's first status line with what get_state said.
+        assert wait_for(lambda: s.script("const el = document.getElementById('status');"
+                                         "return el !== null && el.textContent !== 'Loading\u2026';"), 10), \
+            "app.js didn't run"
+
         # The scheme: the table's files with their type and the policy; a query and a fragment
         # dropped; an unknown key 404.
         fetched = s.async_script(

@@ -74,6 +74,17 @@ TEST(ActivityCommand, NeverReadsTheRotatedLogAndKeepsEntriesWhole) {
             Json::parse(R"([{"at":"2026-01-31T09:05:07.042Z","kind":"paused","untilMs":null}])"));
 }
 
+TEST(ActivityCommand, WithoutNGivesTheNewestHundred) {
+  ShellFixture f;
+  std::string text;
+  for (int i = 0; i < 150; ++i) text += "{\"n\":" + std::to_string(i) + "}\n";
+  write_file(f.data / "activity.jsonl", text);
+  auto got = entry_numbers(*command_activity(f.app, state(f), std::nullopt));
+  ASSERT_EQ(got.size(), 100u);
+  EXPECT_EQ(got.front(), 149);
+  EXPECT_EQ(got.back(), 50);
+}
+
 // The reader goes backwards through the file in blocks; whatever the sizes, it must answer what
 // splitting the whole file would.
 TEST(ActivityCommand, LongLogsGiveWhatReadingTheWholeFileGives) {

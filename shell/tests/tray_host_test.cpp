@@ -11,6 +11,7 @@
 #include "shell/context/app_config.hpp"
 #include "shell/context/icons.hpp"
 #include "shell/tests/shell_fixture.hpp"
+#include "shell/tests/tray_views.hpp"
 #include "shell/tray.hpp"
 #include "shell/tray_indicator.hpp"
 
@@ -18,6 +19,7 @@ namespace marn {
 namespace {
 
 using nlohmann::json;
+using testing::linked_view;
 using testing::ShellFixture;
 using testing::SniSession;
 using namespace std::chrono_literals;
@@ -63,15 +65,6 @@ class TrayOnTheBus : public ::testing::Test {
   SniSession* session_ = nullptr;
 };
 
-StateView linked() {
-  StateView v;
-  v.paired = true;
-  v.box_name = "Attic";
-  v.state = "connected";
-  v.browser_name = "Chromium";
-  return v;
-}
-
 TEST_F(TrayOnTheBus, EveryLayoutReachesTheHostAsBuilt) {
   struct Case {
     const char* name;
@@ -108,13 +101,17 @@ TEST_F(TrayOnTheBus, EveryLayoutReachesTheHostAsBuilt) {
          v.browser_in_use = true;
        }},
       {"error", [](StateView& v) { v.update = {std::nullopt, "offline", UpdatePhase::error}; }},
-      {"not linked, ready", [](StateView& v) { v = StateView{}; v.update = {"0.5.0", std::nullopt, UpdatePhase::ready}; }},
+      {"not linked, ready",
+       [](StateView& v) {
+         v = StateView{};
+         v.update = {"0.5.0", std::nullopt, UpdatePhase::ready};
+       }},
   };
   // One item for the whole table: the menus replace each other as refreshes would.
   AppIndicatorTray tray(std::string(kAppIdentifier), tray_glyph_png());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StateView v = linked();
+    StateView v = linked_view();
     c.change(v);
     const TrayMenu menu = build_tray_menu(v);
     const json read = show(tray, v);

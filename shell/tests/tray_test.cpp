@@ -12,6 +12,7 @@
 #include "shell/refresh.hpp"
 #include "shell/status_line.hpp"
 #include "shell/tests/shell_fixture.hpp"
+#include "shell/tests/tray_views.hpp"
 #include "testing/eventually.hpp"
 
 namespace marn {
@@ -19,6 +20,7 @@ namespace {
 
 using testing::eventually;
 using testing::read_file;
+using testing::linked_view;
 using testing::ShellFixture;
 using Kind = TrayEntry::Kind;
 using namespace std::chrono_literals;
@@ -50,15 +52,6 @@ void expect_menu(const TrayMenu& menu, const std::vector<Row>& want) {
     EXPECT_EQ(menu[i].enabled, want[i].enabled);
     EXPECT_EQ(menu[i].checked, want[i].checked);
   }
-}
-
-StateView linked_view() {
-  StateView v;
-  v.paired = true;
-  v.box_name = "Attic";
-  v.state = "connected";
-  v.browser_name = "Chromium";
-  return v;
 }
 
 RunningCommand running(std::uint64_t id, std::string command) {

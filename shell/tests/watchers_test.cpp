@@ -21,7 +21,7 @@ using testing::test_pairing;
 
 // The ticker stays out of the way of tests that count refreshes from other sources.
 ZozaEnv idle_env(Runtime& rt) {
-  return ZozaEnv{rt.executor(), &rt.blocking(), [](StreamTask) -> Task<void> { co_return; }};
+  return ZozaEnv{rt.executor(), rt.blocking(), [](StreamTask) -> Task<void> { co_return; }};
 }
 
 std::uint64_t ask(ShellFixture& f, const char* title) {

@@ -229,6 +229,12 @@ TEST(TrayGlyph, IsWrittenPrivatelyAndReplacedWhole) {
   const std::vector<std::uint8_t> other = {9, 8, 7};
   ASSERT_TRUE(write_tray_glyph(runtime.path(), "com.example.glyph", other).ok());
   EXPECT_EQ(file_bytes(*dir / "tray.png"), "\x09\x08\x07");
+
+  // A folder that was left open to others is made private again.
+  fs::permissions(*dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_TRUE(write_tray_glyph(runtime.path(), "com.example.glyph", kGlyph).ok());
+  EXPECT_EQ(mode_of(*dir), 0700u);
 }
 
 TEST(TrayGlyph, AFailedWriteIsAnError) {
@@ -244,6 +250,14 @@ TEST(TrayGlyph, AFailedWriteIsAnError) {
   auto over = write_tray_glyph(runtime.path(), "com.example.dir", kGlyph);
   ASSERT_FALSE(over.ok());
   EXPECT_NE(over.error().full().find("writing the tray icon to"), std::string::npos) << over.error().full();
+
+  // A link where the folder should be: the glyph would land wherever it points.
+  fs::create_directories(runtime / "elsewhere");
+  fs::create_directory_symlink(runtime / "elsewhere", runtime / "com.example.link");
+  auto linked = write_tray_glyph(runtime.path(), "com.example.link", kGlyph);
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error().full(), (runtime / "com.example.link").string() + " isn't a folder");
+  EXPECT_FALSE(fs::exists(runtime / "elsewhere" / "tray.png"));
 }
 
 TEST_F(AppIndicatorTrayTest, AFailedGlyphWritePutsNothingUp) {

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 
@@ -58,11 +59,14 @@ std::string first_line(int fd, std::chrono::milliseconds limit) {
 struct Processes {
   std::unique_ptr<Xvfb> xvfb;
   GPid bus = -1;
+  std::string folder;
   ~Processes() {
     if (bus > 0) {
       ::kill(bus, SIGTERM);
       ::waitpid(bus, nullptr, 0);
     }
+    std::error_code ec;
+    if (!folder.empty()) std::filesystem::remove_all(folder, ec);
   }
 };
 
@@ -89,10 +93,26 @@ SniSession::SniSession() {
   char tmpl[] = "/tmp/marn-tray-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
   runtime_dir_ = tmpl;
+  processes().folder = runtime_dir_;
   // GLib reads these once, so they are set before anything of GLib asks.
   ::setenv("XDG_RUNTIME_DIR", runtime_dir_.c_str(), 1);
 
-  Child bus = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, false);
+  // A bus that starts no services: nothing of the machine's (a keyring, the accessibility bus)
+  // comes up on it, so the tests touch nothing outside their folder.
+  const std::string config = runtime_dir_ + "/bus.conf";
+  {
+    std::FILE* out = std::fopen(config.c_str(), "w");
+    if (out == nullptr) throw std::runtime_error("can't write " + config);
+    std::fputs(
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
+        "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n",
+        out);
+    std::fclose(out);
+  }
+  Child bus = spawn({"dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"}, false);
   processes().bus = bus.pid;
   ::setenv("DBUS_SESSION_BUS_ADDRESS", first_line(bus.out, std::chrono::seconds(10)).c_str(), 1);
 
