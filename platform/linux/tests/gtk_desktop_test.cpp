@@ -303,6 +303,11 @@ constexpr const char* kPageJs = R"(window.addEventListener('load', async () => {
   await marn.invoke('bytes', new Uint8Array([0, 255, 10]));
   await marn.listen('news', (p) => marn.invoke('got', p));
   await marn.listen('go', (url) => { location.href = url; });
+  await marn.listen('frame', (url) => {
+    const f = document.createElement('iframe');
+    f.src = url;
+    document.body.appendChild(f);
+  });
   await marn.invoke('listening', {});
 });
 )";
@@ -422,7 +427,8 @@ TEST(GtkDesktopPages, TheBridgeTheSchemeAndTheLock) {
     ASSERT_TRUE(Xvfb::wait_until([&] { return calls.has("got"); }, 10s));
     EXPECT_EQ(calls.payload("got"), tricky);
 
-    // A navigation elsewhere is refused; the page stays.
+    // Neither a frame of another page nor a navigation elsewhere loads; the page stays.
+    gtk.emit("frame", loopback + "frame");
     gtk.emit("go", loopback);
     Xvfb::sleep_ms(1500);
     EXPECT_EQ(on_main(gtk, [&] { return gtk.page_uri("main"); }), "marn://app/index.html");
