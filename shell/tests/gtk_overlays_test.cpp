@@ -123,9 +123,18 @@ TEST(GtkOverlays, FrameBarAndHotkey) {
         EXPECT_NE(states.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << states;
       }
       // A click on the frame's ring reaches the window below.
-      EXPECT_TRUE(x.run({"xdotool", "mousemove", "3", "500", "click", "1"}));
+      // The window manager shapes its frame after the window in its own time: click until one
+      // gets through.
+      const auto pressed = [&] {
+        return testing::read_file(xev_log).value_or("").find("ButtonPress") != std::string::npos;
+      };
       EXPECT_TRUE(Xvfb::wait_until(
-          [&] { return testing::read_file(xev_log).value_or("").find("ButtonPress") != std::string::npos; }))
+          [&] {
+            if (!pressed()) (void)x.run({"xdotool", "mousemove", "3", "500", "click", "1"});
+            Xvfb::sleep_ms(100);
+            return pressed();
+          },
+          std::chrono::seconds(15)))
           << x.run({"xwininfo", "-root", "-tree"}).value();
 
       // The stop hot key reaches its handler on the main thread, and once unregistered another

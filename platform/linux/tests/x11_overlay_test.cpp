@@ -248,16 +248,27 @@ TEST(X11Overlay, RingKeptAboveAndClickThrough) {
   }
 
   // A click on the ring and one in its hole both reach the window below.
-  for (auto [cx, cy] : {std::pair{130, 400}, std::pair{400, 400}}) {
-    SCOPED_TRACE(cx);
-    ASSERT_TRUE(x->run({"xdotool", "mousemove", std::to_string(cx), std::to_string(cy), "click", "1"}));
-  }
-  EXPECT_TRUE(Xvfb::wait_until([&] {
+  // The window manager shapes its frame after the window, in its own time: click until one
+  // gets through, each at most once more than seen.
+  const auto presses = [&] {
     auto log = testing::read_file(xev_log).value_or("");
     std::size_t n = 0;
     for (auto at = log.find("ButtonPress"); at != std::string::npos; at = log.find("ButtonPress", at + 1)) ++n;
-    return n == 2;
-  })) << testing::read_file(xev_log).value_or("");
+    return n;
+  };
+  std::size_t want = 0;
+  for (auto [cx, cy] : {std::pair{130, 400}, std::pair{400, 400}}) {
+    SCOPED_TRACE(cx);
+    ++want;
+    EXPECT_TRUE(Xvfb::wait_until(
+        [&] {
+          if (presses() < want) (void)x->run({"xdotool", "mousemove", std::to_string(cx), std::to_string(cy), "click", "1"});
+          Xvfb::sleep_ms(100);
+          return presses() == want;
+        },
+        kSlow))
+        << testing::read_file(xev_log).value_or("");
+  }
 
   // The ring follows the window's size.
   const std::uint32_t size[] = {1000, 600};
