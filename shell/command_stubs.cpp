@@ -10,10 +10,6 @@ Error not_built(const char* name) { return Error(std::string(name) + " isn't bui
 
 }  // namespace
 
-Result<Json> command_screen_pill(App& app, const AppState& state) {
-  return not_built("screen_pill");
-}
-
 Task<Result<Json>> command_set_browser(App& app, StatePtr state, bool on) {
   co_return not_built("set_browser");
 }

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "shell/bridge.hpp"
 #include "shell/tray_indicator.hpp"
 
@@ -69,8 +71,20 @@ Result<void> GtkShellDesktop::create_window(const WindowSettings& settings) {
   return gtk_.create_window(window_spec(settings));
 }
 
-Result<void> GtkShellDesktop::make_overlay(std::string_view, bool, int) {
-  return not_yet("making a window an overlay");
+Result<void> GtkShellDesktop::make_overlay(std::string_view label, bool ring, int ring_px) {
+  const auto display = GtkDesktop::x11_display_name();
+  if (!display) return Error("overlays need an X11 display");
+  const auto window = gtk_.x11_window_id(label);
+  if (!window) return Error(fmt::format("no window labelled {} is on the screen", label));
+  if (!overlays_) {
+    auto keeper = x11::OverlayKeeper::open(*display);
+    if (!keeper) return std::move(keeper).error();
+    overlays_ = std::move(*keeper);
+  }
+  // The page draws the ring in logical pixels; the shape is cut in the X server's.
+  const auto state = gtk_.window_state(label);
+  const double scale = state ? state->scale : 1;
+  return overlays_->add(static_cast<xcb_window_t>(*window), ring, static_cast<int>(std::lround(ring_px * scale)));
 }
 
 std::optional<WindowFacts> GtkShellDesktop::window_facts(std::string_view label) const {
@@ -102,10 +116,22 @@ Result<void> GtkShellDesktop::set_tray(const TrayMenu& menu, std::string_view ti
 void GtkShellDesktop::on_tray_click(std::function<void(const std::string&)> handler) {
   tray_.on_click(std::move(handler));
 }
-Result<void> GtkShellDesktop::register_hotkey(std::function<void(KeyState)>) {
-  return not_yet("the stop hot key");
+Result<void> GtkShellDesktop::register_hotkey(std::function<void(KeyState)> handler) {
+  const auto display = GtkDesktop::x11_display_name();
+  if (!display) return Error("the stop hot key needs an X11 display");
+  hotkey_.reset();  // a second registration replaces the first
+  auto shared = std::make_shared<std::function<void(KeyState)>>(std::move(handler));
+  // The grab reports on its own thread; the handler belongs on the main thread.
+  auto grab = x11::HotkeyGrab::grab(
+      [this, shared](bool pressed) {
+        (void)gtk_.post([shared, pressed] { (*shared)(pressed ? KeyState::pressed : KeyState::released); });
+      },
+      *display);
+  if (!grab) return std::move(grab).error();
+  hotkey_ = std::move(*grab);
+  return {};
 }
-void GtkShellDesktop::unregister_hotkey() {}
+void GtkShellDesktop::unregister_hotkey() { hotkey_.reset(); }
 Result<void> GtkShellDesktop::open_url(std::string_view) { return not_yet("opening links"); }
 void GtkShellDesktop::pick_folder(std::string_view, std::function<void(std::optional<std::string>)> done) {
   done(std::nullopt);

@@ -4,8 +4,12 @@
 // page call takes: its origin and window checked, event subscriptions kept by the back end,
 // the rest handed to invoke_handler.
 
+#include <memory>
+
 #include "platform/linux/appindicator_tray.hpp"
 #include "platform/linux/gtk_desktop.hpp"
+#include "platform/linux/x11_hotkey.hpp"
+#include "platform/linux/x11_overlay.hpp"
 #include "shell/app.hpp"
 #include "shell/context/app_context.hpp"
 #include "shell/context/icons.hpp"
@@ -63,6 +67,8 @@ class GtkShellDesktop final : public Desktop {
  private:
   GtkDesktop& gtk_;
   AppIndicatorTray tray_{std::string(kAppIdentifier), tray_glyph_png()};
+  std::unique_ptr<x11::HotkeyGrab> hotkey_;        // held only while registered
+  std::unique_ptr<x11::OverlayKeeper> overlays_;  // made with the first overlay
 };
 
 // One page call: origin and window through check_command, then the event subscriptions the

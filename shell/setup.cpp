@@ -16,6 +16,7 @@
 #include "shell/context/app_config.hpp"
 #include "shell/device_name.hpp"
 #include "shell/own_windows.hpp"
+#include "shell/screen_watcher.hpp"
 #include "shell/state_steps.hpp"
 #include "shell/tray.hpp"
 #include "shell/watchers.hpp"
@@ -86,6 +87,7 @@ Result<void> setup(App& app) {
 
   // 14. Screen control keeps the agent out of the app's own windows.
   core->services->screen->set_own_windows(std::make_shared<ShellOwnWindows>(app.desktop));
+  setup_screen_watcher(app);
 
   // 15.
   show_screen_view_if_permissions_reset(app, *core);

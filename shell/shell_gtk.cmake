@@ -9,7 +9,7 @@ option(MARN_AUTOMATION "Build vantrel-marn with --automation for WebKitWebDriver
 set(SHELL_GTK_DIR ${CMAKE_CURRENT_LIST_DIR})
 marn_library(marn_shell_gtk
   SOURCES ${SHELL_GTK_DIR}/gtk_shell_desktop.cpp
-  DEPS marn_gtk_desktop marn_shell_bridge marn_app_context marn_access marn_assets)
+  DEPS marn_gtk_desktop marn_shell_bridge marn_app_context marn_access marn_assets marn_x11_overlay)
 
 # relaunch, a command body on the desktop's restart.
 marn_library(marn_shell_relaunch SOURCES ${SHELL_GTK_DIR}/relaunch.cpp DEPS marn_async marn_error)

@@ -522,6 +522,9 @@ Result<void> GtkDesktop::Impl::create_window(const GtkWindowSpec& spec) {
     gtk_window_move(win, *spec.x, *spec.y);
   }
   gtk_window_set_resizable(win, spec.resizable);
+  // A window of fixed size takes its content's natural size, 200 high for a web view, over the
+  // default size; the request holds it to the size asked for (the 64-high stop bar).
+  if (!spec.resizable) gtk_widget_set_size_request(window, spec.width, spec.height);
   gtk_window_set_decorated(win, spec.decorations);
   gtk_window_set_focus_on_map(win, spec.focus);
   gtk_window_set_accept_focus(win, spec.focusable);
@@ -768,6 +771,12 @@ std::optional<unsigned long> GtkDesktop::x11_window_id(std::string_view label) c
   GdkWindow* gdk = gtk_widget_get_window(w->window);
   if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return std::nullopt;
   return GDK_WINDOW_XID(gdk);
+}
+
+std::optional<std::string> GtkDesktop::x11_display_name() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return std::nullopt;
+  return std::string(gdk_display_get_name(display));
 }
 
 std::optional<GtkWindowState> GtkDesktop::window_state(std::string_view label) const {

@@ -143,6 +143,9 @@ class GtkDesktop {
   Result<void> destroy_window(std::string_view label);
   // The X window id of a mapped window, for X11 helpers of the same process.
   std::optional<unsigned long> x11_window_id(std::string_view label) const;
+  // The name of GDK's display when it is an X11 one (those helpers connect to it); none on
+  // any other display.
+  static std::optional<std::string> x11_display_name();
   // Any thread: kept from the window's configure, state and focus signals; none without it.
   std::optional<GtkWindowState> window_state(std::string_view label) const;
   Result<std::vector<GtkMonitorInfo>> monitors() const;
