@@ -21,7 +21,7 @@ failure), all under /devbox/cp/:
               "answer"      `status` (200) with the JSON `body` as given
               "hang"        no answer at all, ever
   requests  {"clear"?}: -> {"requests": [...]}: every API request received, in order, with its
-            method, path, headers (lower-case names) and body
+            method, path, headers (lower-case names), body and arrival ("at", monotonic seconds)
   reset     forgets codes, faults and recorded requests
 
 `shared` is the devbox's: `devices` (credential -> device id, which the box half checks when a
@@ -83,6 +83,7 @@ class ControlPlane:
             "headers": headers,
             "body": body.decode("utf-8", errors="replace"),
             "secure": request.secure,
+            "at": time.monotonic(),
         })
         return body
 

@@ -1,0 +1,19 @@
+# The shell's linking, unlinking, self-update and browser and folder commands.
+if(MARN_FUZZ)
+  return()
+endif()
+set(_pair ${CMAKE_CURRENT_LIST_DIR})
+
+marn_library(marn_shell_pair
+  SOURCES ${_pair}/zoza_env.cpp ${_pair}/pairing_commands.cpp ${_pair}/unlink.cpp
+  DEPS marn_pairing marn_control_plane marn_control_plane_core marn_zoza_control marn_serve_stream marn_state
+       marn_app_context marn_async)
+
+marn_test(shell_pairing_test SOURCES ${_pair}/tests/pairing_test.cpp
+  LIBS marn_shell_pair marn_shell_fake marn_zoza_harness)
+
+# g++ 12 wrongly reports Asio's coroutine frames as freed by a mismatched operator delete.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set_source_files_properties(${_pair}/pairing_commands.cpp ${_pair}/unlink.cpp ${_pair}/tests/pairing_test.cpp
+    PROPERTIES COMPILE_OPTIONS -Wno-mismatched-new-delete)
+endif()
