@@ -3,7 +3,7 @@
 // The one interface through which the shell reaches the desktop: windows by label, events to the
 // pages, the tray, the stop hot key, the URL opener, the folder picker, start at login, quit and
 // restart. platform/linux implements it on GTK and WebKitGTK; tests use shell/tests/fake_desktop.hpp's
-// FakeDesktop, so the commands and tasks of the shell run without a display.
+// FakeShellDesktop, so the commands and tasks of the shell run without a display.
 //
 // Unless a method says otherwise it must be called on the main thread (the thread of the event
 // loop). Work from other threads reaches it through `post`.

@@ -3,13 +3,14 @@
 set(_app ${CMAKE_CURRENT_LIST_DIR})
 
 # The process-wide main-thread dispatcher slot.
-marn_library(marn_main_thread SOURCES ${_app}/main_thread_dispatcher.cpp)
+marn_library(marn_main_thread SOURCES ${_app}/main_thread_dispatcher.cpp DEPS marn_error marn_clock)
 
 # Where the app data folder is.
 marn_library(marn_data_dir SOURCES ${_app}/data_dir.cpp DEPS marn_error)
 
 marn_test(app_data_dir_test SOURCES ${_app}/tests/data_dir_test.cpp LIBS marn_data_dir)
 marn_test(app_interfaces_test SOURCES ${_app}/tests/interfaces_test.cpp LIBS marn_main_thread)
+marn_test(app_run_on_main_thread_test SOURCES ${_app}/tests/run_on_main_thread_test.cpp LIBS marn_main_thread)
 
 if(MARN_FUZZ)
   return()

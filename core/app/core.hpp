@@ -35,7 +35,6 @@ namespace marn {
 
 // What this build reports as its computer's system and its own version.
 inline constexpr std::string_view kOs = "linux";
-inline constexpr std::string_view kAppVersion = kMarnVersion;
 // The device name is cut to this many characters.
 inline constexpr std::size_t kDeviceNameChars = 64;
 

@@ -7,17 +7,17 @@
 
 namespace marn {
 
-void FakeDesktop::set_main_thread(std::thread::id id) {
+void FakeShellDesktop::set_main_thread(std::thread::id id) {
   std::lock_guard lock(mu_);
   main_thread_ = id;
 }
 
-void FakeDesktop::set_inline_posts(bool on) {
+void FakeShellDesktop::set_inline_posts(bool on) {
   std::lock_guard lock(mu_);
   inline_posts_ = on;
 }
 
-int FakeDesktop::run_posted() {
+int FakeShellDesktop::run_posted() {
   int ran = 0;
   for (;;) {
     MainThreadJob job;
@@ -32,39 +32,39 @@ int FakeDesktop::run_posted() {
   }
 }
 
-std::size_t FakeDesktop::posted_waiting() const {
+std::size_t FakeShellDesktop::posted_waiting() const {
   std::lock_guard lock(mu_);
   return posted_.size();
 }
 
-void FakeDesktop::close_loop() {
+void FakeShellDesktop::close_loop() {
   std::deque<MainThreadJob> dropped;
   std::lock_guard lock(mu_);
   closed_ = true;
   dropped.swap(posted_);
 }
 
-void FakeDesktop::set_window_facts(std::string_view label, WindowFacts facts) {
+void FakeShellDesktop::set_window_facts(std::string_view label, WindowFacts facts) {
   std::lock_guard lock(mu_);
   if (auto* w = live(label)) w->facts = facts;
 }
 
-void FakeDesktop::set_monitors(Result<std::vector<Monitor>> monitors) {
+void FakeShellDesktop::set_monitors(Result<std::vector<Monitor>> monitors) {
   std::lock_guard lock(mu_);
   monitors_ = std::move(monitors);
 }
 
-void FakeDesktop::set_pick_answer(std::optional<std::string> folder) {
+void FakeShellDesktop::set_pick_answer(std::optional<std::string> folder) {
   std::lock_guard lock(mu_);
   pick_answer_ = std::move(folder);
 }
 
-void FakeDesktop::set_hold_pick(bool hold) {
+void FakeShellDesktop::set_hold_pick(bool hold) {
   std::lock_guard lock(mu_);
   hold_pick_ = hold;
 }
 
-bool FakeDesktop::finish_pick(std::optional<std::string> folder) {
+bool FakeShellDesktop::finish_pick(std::optional<std::string> folder) {
   std::function<void(std::optional<std::string>)> done;
   {
     std::lock_guard lock(mu_);
@@ -75,27 +75,27 @@ bool FakeDesktop::finish_pick(std::optional<std::string> folder) {
   return true;
 }
 
-void FakeDesktop::set_autostart_answer(Result<void> answer) {
+void FakeShellDesktop::set_autostart_answer(Result<void> answer) {
   std::lock_guard lock(mu_);
   autostart_answer_ = std::move(answer);
 }
 
-void FakeDesktop::set_open_url_answer(Result<void> answer) {
+void FakeShellDesktop::set_open_url_answer(Result<void> answer) {
   std::lock_guard lock(mu_);
   open_url_answer_ = std::move(answer);
 }
 
-void FakeDesktop::set_hotkey_answer(Result<void> answer) {
+void FakeShellDesktop::set_hotkey_answer(Result<void> answer) {
   std::lock_guard lock(mu_);
   hotkey_answer_ = std::move(answer);
 }
 
-void FakeDesktop::set_tray_answer(Result<void> answer) {
+void FakeShellDesktop::set_tray_answer(Result<void> answer) {
   std::lock_guard lock(mu_);
   tray_answer_ = std::move(answer);
 }
 
-void FakeDesktop::click_tray(const std::string& id) {
+void FakeShellDesktop::click_tray(const std::string& id) {
   std::function<void(const std::string&)> handler;
   {
     std::lock_guard lock(mu_);
@@ -104,7 +104,7 @@ void FakeDesktop::click_tray(const std::string& id) {
   if (handler) handler(id);
 }
 
-void FakeDesktop::press_hotkey(KeyState state) {
+void FakeShellDesktop::press_hotkey(KeyState state) {
   std::function<void(KeyState)> handler;
   {
     std::lock_guard lock(mu_);
@@ -113,19 +113,19 @@ void FakeDesktop::press_hotkey(KeyState state) {
   if (handler) handler(state);
 }
 
-std::optional<FakeDesktop::Window> FakeDesktop::window(std::string_view label) const {
+std::optional<FakeShellDesktop::Window> FakeShellDesktop::window(std::string_view label) const {
   std::lock_guard lock(mu_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return std::nullopt;
   return it->second;
 }
 
-std::vector<FakeDesktop::Emitted> FakeDesktop::emitted() const {
+std::vector<FakeShellDesktop::Emitted> FakeShellDesktop::emitted() const {
   std::lock_guard lock(mu_);
   return emitted_;
 }
 
-std::vector<FakeDesktop::Emitted> FakeDesktop::emitted(std::string_view event) const {
+std::vector<FakeShellDesktop::Emitted> FakeShellDesktop::emitted(std::string_view event) const {
   std::lock_guard lock(mu_);
   std::vector<Emitted> out;
   for (const auto& e : emitted_) {
@@ -134,75 +134,75 @@ std::vector<FakeDesktop::Emitted> FakeDesktop::emitted(std::string_view event) c
   return out;
 }
 
-void FakeDesktop::clear_emitted() {
+void FakeShellDesktop::clear_emitted() {
   std::lock_guard lock(mu_);
   emitted_.clear();
 }
 
-std::vector<FakeDesktop::Tray> FakeDesktop::trays() const {
+std::vector<FakeShellDesktop::Tray> FakeShellDesktop::trays() const {
   std::lock_guard lock(mu_);
   return trays_;
 }
 
-std::optional<FakeDesktop::Tray> FakeDesktop::tray() const {
+std::optional<FakeShellDesktop::Tray> FakeShellDesktop::tray() const {
   std::lock_guard lock(mu_);
   if (trays_.empty()) return std::nullopt;
   return trays_.back();
 }
 
-bool FakeDesktop::hotkey_registered() const {
+bool FakeShellDesktop::hotkey_registered() const {
   std::lock_guard lock(mu_);
   return static_cast<bool>(hotkey_handler_);
 }
 
-int FakeDesktop::hotkey_registrations() const {
+int FakeShellDesktop::hotkey_registrations() const {
   std::lock_guard lock(mu_);
   return hotkey_registrations_;
 }
 
-std::vector<std::string> FakeDesktop::opened_urls() const {
+std::vector<std::string> FakeShellDesktop::opened_urls() const {
   std::lock_guard lock(mu_);
   return opened_urls_;
 }
 
-std::vector<std::string> FakeDesktop::pick_titles() const {
+std::vector<std::string> FakeShellDesktop::pick_titles() const {
   std::lock_guard lock(mu_);
   return pick_titles_;
 }
 
-int FakeDesktop::autostart_calls() const {
+int FakeShellDesktop::autostart_calls() const {
   std::lock_guard lock(mu_);
   return autostart_calls_;
 }
 
-std::vector<FakeDesktop::Overlay> FakeDesktop::overlays() const {
+std::vector<FakeShellDesktop::Overlay> FakeShellDesktop::overlays() const {
   std::lock_guard lock(mu_);
   return overlays_;
 }
 
-std::vector<int> FakeDesktop::quits() const {
+std::vector<int> FakeShellDesktop::quits() const {
   std::lock_guard lock(mu_);
   return quits_;
 }
 
-int FakeDesktop::restarts() const {
+int FakeShellDesktop::restarts() const {
   std::lock_guard lock(mu_);
   return restarts_;
 }
 
-std::vector<std::string> FakeDesktop::calls() const {
+std::vector<std::string> FakeShellDesktop::calls() const {
   std::lock_guard lock(mu_);
   return calls_;
 }
 
 // --- Desktop ---------------------------------------------------------------------------------
 
-bool FakeDesktop::on_main_thread() const {
+bool FakeShellDesktop::on_main_thread() const {
   std::lock_guard lock(mu_);
   return std::this_thread::get_id() == main_thread_;
 }
 
-bool FakeDesktop::post(MainThreadJob job) {
+bool FakeShellDesktop::post(MainThreadJob job) {
   bool run_now = false;
   {
     std::lock_guard lock(mu_);
@@ -215,7 +215,7 @@ bool FakeDesktop::post(MainThreadJob job) {
   return true;
 }
 
-Result<void> FakeDesktop::create_window(const WindowSettings& settings) {
+Result<void> FakeShellDesktop::create_window(const WindowSettings& settings) {
   std::lock_guard lock(mu_);
   calls_.push_back("create_window " + settings.label);
   if (live(settings.label)) return Error(fmt::format("a window labelled {} exists", settings.label));
@@ -226,12 +226,12 @@ Result<void> FakeDesktop::create_window(const WindowSettings& settings) {
   return {};
 }
 
-bool FakeDesktop::window_exists(std::string_view label) const {
+bool FakeShellDesktop::window_exists(std::string_view label) const {
   std::lock_guard lock(mu_);
   return live(label) != nullptr;
 }
 
-std::vector<std::string> FakeDesktop::window_labels() const {
+std::vector<std::string> FakeShellDesktop::window_labels() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
   for (const auto& label : order_) {
@@ -240,68 +240,68 @@ std::vector<std::string> FakeDesktop::window_labels() const {
   return out;
 }
 
-Result<void> FakeDesktop::show_window(std::string_view label) {
+Result<void> FakeShellDesktop::show_window(std::string_view label) {
   return on_window("show_window", label, [](Window& w) {
     w.shown = true;
     w.hidden = false;
   });
 }
 
-Result<void> FakeDesktop::hide_window(std::string_view label) {
+Result<void> FakeShellDesktop::hide_window(std::string_view label) {
   return on_window("hide_window", label, [](Window& w) {
     w.hidden = true;
     w.shown = false;
   });
 }
 
-Result<void> FakeDesktop::unminimize_window(std::string_view label) {
+Result<void> FakeShellDesktop::unminimize_window(std::string_view label) {
   return on_window("unminimize_window", label, [](Window& w) { w.unminimized = true; });
 }
 
-Result<void> FakeDesktop::focus_window(std::string_view label) {
+Result<void> FakeShellDesktop::focus_window(std::string_view label) {
   return on_window("focus_window", label, [](Window& w) { w.focused = true; });
 }
 
-Result<void> FakeDesktop::set_keep_above(std::string_view label, bool above) {
+Result<void> FakeShellDesktop::set_keep_above(std::string_view label, bool above) {
   return on_window("set_keep_above", label, [above](Window& w) { w.keep_above = above; });
 }
 
-Result<void> FakeDesktop::set_window_rect(std::string_view label, double x, double y, double width,
+Result<void> FakeShellDesktop::set_window_rect(std::string_view label, double x, double y, double width,
                                           double height) {
   return on_window("set_window_rect", label, [&](Window& w) {
     w.rect = std::array<double, 4>{x, y, width, height};
   });
 }
 
-Result<void> FakeDesktop::destroy_window(std::string_view label) {
+Result<void> FakeShellDesktop::destroy_window(std::string_view label) {
   return on_window("destroy_window", label, [](Window& w) { w.destroyed = true; });
 }
 
-Result<void> FakeDesktop::make_overlay(std::string_view label, bool ring, int ring_px) {
+Result<void> FakeShellDesktop::make_overlay(std::string_view label, bool ring, int ring_px) {
   return on_window("make_overlay", label, [&](Window&) {
     overlays_.push_back(Overlay{std::string(label), ring, ring_px});
   });
 }
 
-std::optional<WindowFacts> FakeDesktop::window_facts(std::string_view label) const {
+std::optional<WindowFacts> FakeShellDesktop::window_facts(std::string_view label) const {
   std::lock_guard lock(mu_);
   const auto* w = live(label);
   if (!w) return std::nullopt;
   return w->facts.value_or(WindowFacts{});
 }
 
-Result<std::vector<Monitor>> FakeDesktop::monitors() const {
+Result<std::vector<Monitor>> FakeShellDesktop::monitors() const {
   std::lock_guard lock(mu_);
   return monitors_;
 }
 
-void FakeDesktop::emit(std::string_view event, const nlohmann::json& payload) {
+void FakeShellDesktop::emit(std::string_view event, const nlohmann::json& payload) {
   std::lock_guard lock(mu_);
   calls_.push_back("emit " + std::string(event));
   emitted_.push_back(Emitted{std::string(event), payload});
 }
 
-Result<void> FakeDesktop::set_tray(const TrayMenu& menu, std::string_view title) {
+Result<void> FakeShellDesktop::set_tray(const TrayMenu& menu, std::string_view title) {
   std::lock_guard lock(mu_);
   calls_.emplace_back("set_tray");
   if (!tray_answer_) return tray_answer_;
@@ -309,13 +309,13 @@ Result<void> FakeDesktop::set_tray(const TrayMenu& menu, std::string_view title)
   return {};
 }
 
-void FakeDesktop::on_tray_click(std::function<void(const std::string& id)> handler) {
+void FakeShellDesktop::on_tray_click(std::function<void(const std::string& id)> handler) {
   std::lock_guard lock(mu_);
   calls_.emplace_back("on_tray_click");
   tray_handler_ = std::move(handler);
 }
 
-Result<void> FakeDesktop::register_hotkey(std::function<void(KeyState)> handler) {
+Result<void> FakeShellDesktop::register_hotkey(std::function<void(KeyState)> handler) {
   std::lock_guard lock(mu_);
   calls_.emplace_back("register_hotkey");
   if (!hotkey_answer_) return hotkey_answer_;
@@ -324,13 +324,13 @@ Result<void> FakeDesktop::register_hotkey(std::function<void(KeyState)> handler)
   return {};
 }
 
-void FakeDesktop::unregister_hotkey() {
+void FakeShellDesktop::unregister_hotkey() {
   std::lock_guard lock(mu_);
   calls_.emplace_back("unregister_hotkey");
   hotkey_handler_ = nullptr;
 }
 
-Result<void> FakeDesktop::open_url(std::string_view url) {
+Result<void> FakeShellDesktop::open_url(std::string_view url) {
   std::lock_guard lock(mu_);
   calls_.push_back("open_url " + std::string(url));
   if (!open_url_answer_) return open_url_answer_;
@@ -338,7 +338,7 @@ Result<void> FakeDesktop::open_url(std::string_view url) {
   return {};
 }
 
-void FakeDesktop::pick_folder(std::string_view title,
+void FakeShellDesktop::pick_folder(std::string_view title,
                               std::function<void(std::optional<std::string>)> done) {
   std::optional<std::string> answer;
   {
@@ -354,20 +354,20 @@ void FakeDesktop::pick_folder(std::string_view title,
   done(std::move(answer));
 }
 
-Result<void> FakeDesktop::enable_autostart() {
+Result<void> FakeShellDesktop::enable_autostart() {
   std::lock_guard lock(mu_);
   calls_.emplace_back("enable_autostart");
   ++autostart_calls_;
   return autostart_answer_;
 }
 
-void FakeDesktop::quit(int code) {
+void FakeShellDesktop::quit(int code) {
   std::lock_guard lock(mu_);
   calls_.push_back(fmt::format("quit {}", code));
   quits_.push_back(code);
 }
 
-void FakeDesktop::restart() {
+void FakeShellDesktop::restart() {
   std::lock_guard lock(mu_);
   calls_.emplace_back("restart");
   ++restarts_;
@@ -375,19 +375,19 @@ void FakeDesktop::restart() {
 
 // --- helpers ---------------------------------------------------------------------------------
 
-FakeDesktop::Window* FakeDesktop::live(std::string_view label) {
+FakeShellDesktop::Window* FakeShellDesktop::live(std::string_view label) {
   auto it = windows_.find(label);
   if (it == windows_.end() || it->second.destroyed) return nullptr;
   return &it->second;
 }
 
-const FakeDesktop::Window* FakeDesktop::live(std::string_view label) const {
+const FakeShellDesktop::Window* FakeShellDesktop::live(std::string_view label) const {
   auto it = windows_.find(label);
   if (it == windows_.end() || it->second.destroyed) return nullptr;
   return &it->second;
 }
 
-Result<void> FakeDesktop::on_window(std::string_view call, std::string_view label,
+Result<void> FakeShellDesktop::on_window(std::string_view call, std::string_view label,
                                     const std::function<void(Window&)>& change) {
   std::lock_guard lock(mu_);
   calls_.push_back(fmt::format("{} {}", call, label));

@@ -1,6 +1,7 @@
 #pragma once
 
-// A Desktop for tests: no display, every call recorded, answers scripted by the test.
+// A Desktop for tests: no display, every call recorded, answers scripted by the test. Named apart
+// from core/screen's FakeDesktop (a DesktopBackend), since shell tests often need both.
 
 #include <array>
 #include <deque>
@@ -24,7 +25,7 @@ namespace marn {
 // once on the posting thread (`inline_posts`, the default: simple tests) or wait for
 // `run_posted()` (tests that check what happens before the main thread gets to them). All state
 // is behind one lock, so tests may read it from any thread; no job or handler runs under it.
-class FakeDesktop final : public Desktop {
+class FakeShellDesktop final : public Desktop {
  public:
   struct Window {
     WindowSettings settings;
@@ -53,7 +54,7 @@ class FakeDesktop final : public Desktop {
     int ring_px = 0;
   };
 
-  FakeDesktop() : main_thread_(std::this_thread::get_id()) {}
+  FakeShellDesktop() : main_thread_(std::this_thread::get_id()) {}
 
   // --- what the test sets ------------------------------------------------------------------
   void set_main_thread(std::thread::id id);

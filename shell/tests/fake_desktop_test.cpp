@@ -7,8 +7,8 @@
 namespace marn {
 namespace {
 
-TEST(FakeDesktop, PostsRunInlineQueuedOrNotAtAll) {
-  FakeDesktop desktop;
+TEST(FakeShellDesktop, PostsRunInlineQueuedOrNotAtAll) {
+  FakeShellDesktop desktop;
   int ran = 0;
   std::thread([&] { EXPECT_TRUE(desktop.post([&] { ++ran; })); }).join();
   EXPECT_EQ(ran, 1);  // inline by default, on the posting thread
@@ -31,8 +31,8 @@ TEST(FakeDesktop, PostsRunInlineQueuedOrNotAtAll) {
   EXPECT_EQ(ran, 111);
 }
 
-TEST(FakeDesktop, WindowsByLabel) {
-  FakeDesktop desktop;
+TEST(FakeShellDesktop, WindowsByLabel) {
+  FakeShellDesktop desktop;
   WindowSettings main;
   ASSERT_TRUE(desktop.create_window(main));
   EXPECT_FALSE(desktop.create_window(main));  // a label is made once
