@@ -11,6 +11,7 @@
 #include "core/base/async/runtime.hpp"
 #include "core/base/durations.hpp"
 #include "shell/commands.hpp"
+#include "shell/refresh.hpp"
 #include "shell/zoza_env.hpp"
 
 namespace marn {
@@ -60,12 +61,11 @@ void enable_autostart_on_main(App& app) {
 // The end of an attempt: its event, then the refresh. Blocks, so it runs on the pool.
 void finish_attempt(App& app, const std::optional<Error>& failure) {
   if (failure) {
-    app.desktop.emit("pair-error", failure->full());
+    (void)emit_text(app, "pair-error", failure->full());
   } else {
-    app.desktop.emit("paired", nullptr);
+    (void)emit_unit(app, "paired");
   }
-  // The pages ask for the state again on "changed".
-  app.desktop.emit("changed", nullptr);
+  refresh_ui(app);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/tunnel/zoza_status.hpp"
 #include "shell/commands.hpp"
 #include "shell/pairing_commands.hpp"
+#include "shell/refresh.hpp"
 
 namespace marn {
 namespace {
@@ -57,7 +58,7 @@ Task<Result<Json>> command_unlink(App& app, StatePtr state) {
   };
   auto forgotten = co_await run_blocking(pool, std::move(forget));
 
-  auto refresh = [&app] { app.desktop.emit("changed", nullptr); };
+  auto refresh = [&app] { refresh_ui(app); };
   co_await run_blocking(pool, std::move(refresh));
 
   if (!forgotten) co_return std::move(forgotten).error();

@@ -17,6 +17,7 @@
 #include "core/base/durations.hpp"
 #include "shell/app.hpp"
 #include "shell/tests/fake_desktop.hpp"
+#include "shell/update_state.hpp"
 #include "testing/app/zoza_harness.hpp"
 #include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
@@ -37,7 +38,7 @@ class AppFixture : public ::testing::Test {
     // Start at login lands in a folder of the test's own, never in the session's.
     ::setenv("XDG_CONFIG_HOME", (config_dir.path()).c_str(), 1);
     ::unsetenv("VANTREL_MARN_API");
-    state = std::make_shared<AppState>(AppState{h.core_ptr(), nullptr});
+    state = std::make_shared<AppState>(AppState{h.core_ptr(), updates});
     app.register_state(*state);
   }
   ~AppFixture() override { h.runtime().shutdown(deadline(std::chrono::seconds(10))); }
@@ -51,7 +52,8 @@ class AppFixture : public ::testing::Test {
   // The API requests the control plane received to `path`.
   std::vector<json> requests_to(const std::string& path) {
     std::vector<json> out;
-    for (const auto& r : control("requests")["requests"]) {
+    const json all = control("requests");
+    for (const auto& r : all["requests"]) {
       if (r["path"] == path) out.push_back(r);
     }
     return out;
@@ -60,7 +62,7 @@ class AppFixture : public ::testing::Test {
   T run(Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     auto got = block_on(h.runtime(), std::move(task), deadline(limit));
     if (!got) throw std::runtime_error("the task didn't end in time");
-    return std::move(*got);
+    if constexpr (!std::is_void_v<T>) return std::move(*got);
   }
   std::vector<std::string> events(std::string_view name) const {
     std::vector<std::string> out;
@@ -75,7 +77,8 @@ class AppFixture : public ::testing::Test {
 
   TempDir config_dir;
   ZozaHarness h;
-  FakeDesktop desktop;
+  std::shared_ptr<UpdateState> updates = std::make_shared<UpdateState>();
+  FakeShellDesktop desktop;
   App app{desktop, h.runtime()};
   std::shared_ptr<AppState> state;
 };

@@ -18,6 +18,7 @@ namespace marn {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::devbox;
 using testing::eventually;
 using testing::json;
 
@@ -62,7 +63,9 @@ TEST_F(PairingCommands, ApprovedCodeLinksStartsTheZozaAndStartsAtLogin) {
     s.tiers = Tiers{.home_internet = false, .browser = true, .commands = true, .screen = true};
     s.paused_until = 99999999999999ull;
     s.allowed_ports = {8080};
-    s.folders.push_back(AllowedFolder{.path = folder.string()});
+    AllowedFolder allowed;
+    allowed.path = folder.string();
+    s.folders.push_back(allowed);
   });
   const int connections_before = testing::connection_count();
 
