@@ -1,4 +1,5 @@
-# Start at login: the XDG autostart entry.
+# Start at login (the XDG autostart entry) and the native folder chooser: the desktop plugins of
+# the shell on Linux.
 if(MARN_FUZZ)
   return()
 endif()
@@ -11,3 +12,7 @@ if(MARN_TESTS)
     LIBS marn_autostart PkgConfig::GIO_UNIX)
   target_compile_definitions(autostart_test PRIVATE DESKTOP_FILE_VALIDATE="${DESKTOP_FILE_VALIDATE}")
 endif()
+
+# The native folder chooser.
+pkg_check_modules(GTK3_PICKER REQUIRED IMPORTED_TARGET gtk+-3.0)
+marn_library(marn_folder_picker SOURCES ${CMAKE_CURRENT_LIST_DIR}/gtk_folder_picker.cpp DEPS PkgConfig::GTK3_PICKER)

@@ -324,7 +324,7 @@ TEST_F(UnlinkCommand, ControlPlaneAnswersDecideTheText) {
       {"a server error", {{"kind", "status"}, {"status", 500}}, "", prefix + "app.vantrel.com answered 500 Internal Server Error"},
       {"nobody listening", nullptr, "http://127.0.0.1:1",
        prefix + "Couldn't reach Vantrel (127.0.0.1). Check this computer's internet connection and try again."},
-      {"a plain http control plane elsewhere", nullptr, "http://cp.example.com", prefix + "http://cp.example.com: cp.example.com must be reached over https"},
+      {"a plain http control plane elsewhere", nullptr, "http://cp.example.com", prefix + "http://cp.example.com: app.vantrel.com must be reached over https"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
