@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -36,5 +37,8 @@ struct Invocation {
 // then rejects it with "Command {} not found"); otherwise takes over the responder and answers
 // exactly once, inline for a sync command and from a task on the runtime for an async one.
 bool invoke_handler(App& app, Invocation invocation);
+
+// The shell's rejection of a name that is none of the commands: "Command {name} not found".
+std::string command_not_found_text(std::string_view name);
 
 }  // namespace marn

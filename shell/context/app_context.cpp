@@ -18,7 +18,7 @@ AppContext build_app_context(AssetTable assets, std::string bridge_script) {
   AppContext c;
   c.config = build_app_config();
   c.assets = std::make_unique<EmbeddedAssets>(assets);
-  auto version = parse_semver(kAppVersion);
+  auto version = parse_semver(build_settings::kVersion);
   if (!version) throw std::runtime_error(version.error().full());
   c.identity = AppIdentity{std::string(kProductName), std::move(version).value(), "", kAppDescription, kPackageName};
   c.access.catalogue = build_permission_catalogue();
