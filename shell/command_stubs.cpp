@@ -98,36 +98,4 @@ Result<Json> command_open_vantrel(App& app, const AppState& state) {
   return not_built("open_vantrel");
 }
 
-Task<Result<Json>> command_set_browser(App& app, StatePtr state, bool on) {
-  co_return not_built("set_browser");
-}
-
-Task<Result<Json>> command_open_browser(App& app, StatePtr state) {
-  co_return not_built("open_browser");
-}
-
-Task<Result<Json>> command_forget_browser(App& app, StatePtr state) {
-  co_return not_built("forget_browser");
-}
-
-Task<Result<Json>> command_add_folder(App& app, StatePtr state) {
-  co_return not_built("add_folder");
-}
-
-Task<Result<Json>> command_start_pairing(App& app, StatePtr state) {
-  co_return not_built("start_pairing");
-}
-
-Task<Result<Json>> command_unlink(App& app, StatePtr state) {
-  co_return not_built("unlink");
-}
-
-Task<Result<Json>> command_check_updates(App& app, StatePtr state) {
-  co_return not_built("check_updates");
-}
-
-Task<Result<Json>> command_restart_to_update(App& app, StatePtr state) {
-  co_return not_built("restart_to_update");
-}
-
 }  // namespace marn

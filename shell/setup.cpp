@@ -15,6 +15,7 @@
 #include "shell/context/app_config.hpp"
 #include "shell/device_name.hpp"
 #include "shell/own_windows.hpp"
+#include "shell/updater.hpp"
 
 namespace marn {
 namespace {
@@ -71,6 +72,9 @@ Result<void> setup(App& app) {
   (void)app.register_state(AppState{*opened, new_update_state()});
   const auto state = app.try_app_state();
   const std::shared_ptr<Core> core = state->core;
+
+  // 10. Updates are looked for in the background from now on.
+  setup_updates(app);
 
   // 11. Linked: the window stays out of sight; the app lives in the tray. A failure leaves it shown.
   if (current_pairing(*core)) (void)app.desktop.hide_window("main");

@@ -10,6 +10,10 @@ marn_library(marn_shell_pair
   DEPS marn_pairing marn_control_plane marn_control_plane_core marn_zoza_control marn_serve_stream marn_state
        marn_app_context marn_shell_state marn_minisign marn_semver marn_safe_fs marn_settings_ops marn_async)
 
+# The app's command bodies and setup's update step come from here.
+target_link_libraries(marn_shell_commands INTERFACE marn_shell_pair)
+target_link_libraries(marn_shell_setup PUBLIC marn_shell_pair)
+
 marn_test(shell_pairing_test SOURCES ${_pair}/tests/pairing_test.cpp
   LIBS marn_shell_pair marn_shell_fake marn_zoza_harness)
 

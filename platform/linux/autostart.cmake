@@ -16,3 +16,5 @@ endif()
 # The native folder chooser.
 pkg_check_modules(GTK3_PICKER REQUIRED IMPORTED_TARGET gtk+-3.0)
 marn_library(marn_folder_picker SOURCES ${CMAKE_CURRENT_LIST_DIR}/gtk_folder_picker.cpp DEPS PkgConfig::GTK3_PICKER)
+marn_test(folder_picker_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/folder_picker_test.cpp
+  LIBS marn_folder_picker marn_xvfb_harness)

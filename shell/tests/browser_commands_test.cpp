@@ -18,7 +18,7 @@ using testing::json;
 
 class BrowserCommands : public testing::AppFixture {
  protected:
-  fs::path profile() const { return h.browser().profile_dir(); }
+  fs::path profile() { return h.browser().profile_dir(); }
   void make_profile() {
     fs::create_directories(profile() / "Default" / "Cache");
     std::ofstream(profile() / "Default" / "Cookies") << "cookies";

@@ -1,6 +1,7 @@
 // The self-updater against the devbox's control plane, with packages signed by minisign under
 // the build's throw-away key (and others made here).
 
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -38,25 +39,10 @@ void write_all(const fs::path& p, const std::string& text) { std::ofstream(p, st
 int sh(const std::string& command) { return std::system(("/bin/sh -c '" + command + "' >/dev/null 2>&1").c_str()); }
 
 std::string base64_of(const std::string& bytes) {
-  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out += digits[(v >> s) & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    const unsigned v = (unsigned char)bytes[i] << 16;
-    out += digits[(v >> 18) & 63];
-    out += digits[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == bytes.size()) {
-    const unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8;
-    out += digits[(v >> 18) & 63];
-    out += digits[(v >> 12) & 63];
-    out += digits[(v >> 6) & 63];
-    out += '=';
-  }
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
   return out;
 }
 
@@ -363,8 +349,8 @@ TEST_F(Updates, LinkAtTheStagingNameIsRemovedNotFollowed) {
 
 TEST_F(Updates, FailedInstallKeepsTheUpdateAndStartsTheZozaAgain) {
   h.pair();
+  const int first = testing::connection_count() + 1;
   ASSERT_TRUE(start_zoza(h.core_ptr(), shell_zoza_env(app)).ok());
-  const int first = testing::connection_count();
   (void)testing::wait_hello(first);
   offer("0.4.3", package, sign(package, "0.4.3"));
   check();
