@@ -35,7 +35,7 @@ void pick_folder_natively(GtkWindow* parent, std::string_view title,
                           std::function<void(std::optional<std::string>)> done) {
   const std::string text(title);
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(text.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                                              nullptr, nullptr);
+                                                              "_Select", "_Cancel");
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), parent != nullptr);
   auto* pick = new Pick{std::move(done)};

@@ -32,7 +32,13 @@ class FolderPicker : public ::testing::Test {
     ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
     ::setenv("GTK_USE_PORTAL", "0", 1);
     ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    // A person's chooser opens in a folder; the default of a fresh account (recent files) has no
+    // location to type into.
+    GSettings* chooser = g_settings_new("org.gtk.Settings.FileChooser");
+    g_settings_set_string(chooser, "startup-mode", "cwd");
+    g_object_unref(chooser);
   }
   static void TearDownTestSuite() {
     delete xvfb_;
@@ -50,11 +56,16 @@ class FolderPicker : public ::testing::Test {
         if (found && !found->empty()) window = found->substr(0, found->find('\n'));
         return !window.empty();
       }, std::chrono::seconds(10));
-      if (window.empty()) return;
+      if (window.empty()) {
+        auto tree = xvfb_->run({"xwininfo", "-root", "-tree"});
+        ADD_FAILURE() << "no chooser window; the screen holds:\n" << (tree ? *tree : tree.error().full());
+        return;
+      }
       (void)xvfb_->run({"xdotool", "windowactivate", "--sync", window});
+      Xvfb::sleep_ms(1500);  // the dialog maps before its widgets take events
       for (const auto& step : person) {
-        Xvfb::sleep_ms(300);
         (void)xvfb_->run(step);
+        Xvfb::sleep_ms(300);
       }
     });
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -70,7 +81,7 @@ Xvfb* FolderPicker::xvfb_ = nullptr;
 TEST_F(FolderPicker, TypedLocationIsPicked) {
   const fs::path folder = fs::path(xvfb_->temp_dir()) / "project";
   fs::create_directories(folder);
-  auto got = pick({{"xdotool", "key", "ctrl+l"}, {"xdotool", "type", "--delay", "20", folder.string()},
+  auto got = pick({{"xdotool", "key", "ctrl+l"}, {"xdotool", "type", "--delay", "80", folder.string()},
                    {"xdotool", "key", "Return"}});
   ASSERT_TRUE(got) << "the chooser never answered";
   EXPECT_EQ(*got, folder.string());
