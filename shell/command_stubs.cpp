@@ -82,10 +82,6 @@ Result<Json> command_screen_pill(App& app, const AppState& state) {
   return not_built("screen_pill");
 }
 
-Result<Json> command_relaunch(App& app) {
-  return not_built("relaunch");
-}
-
 Result<Json> command_control_planes(App& app) {
   return not_built("control_planes");
 }

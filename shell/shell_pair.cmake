@@ -14,6 +14,11 @@ marn_library(marn_shell_pair
 target_link_libraries(marn_shell_commands INTERFACE marn_shell_pair)
 target_link_libraries(marn_shell_setup PUBLIC marn_shell_pair)
 
+# The GTK desktop's folder chooser and start at login.
+if(TARGET marn_shell_gtk)
+  target_link_libraries(marn_shell_gtk PUBLIC marn_autostart marn_folder_picker)
+endif()
+
 marn_test(shell_pairing_test SOURCES ${_pair}/tests/pairing_test.cpp
   LIBS marn_shell_pair marn_shell_fake marn_zoza_harness)
 

@@ -25,7 +25,7 @@ AppContext build_app_context(AssetTable assets, std::string bridge_script) {
   c.access.grants = build_command_grants();
   c.access.global_scope_state = std::make_unique<ScopeState>();
   c.access.own_commands = false;
-  c.default_window_icon = RgbaImage{default_window_icon_rgba(), kWindowIconSide, kWindowIconSide};
+  c.default_window_icon = IconImage{default_window_icon_rgba(), kWindowIconSide, kWindowIconSide};
   c.pattern = ScriptPattern::brownfield;
   c.global_scripts = std::vector<std::string>{std::move(bridge_script)};
   return c;
