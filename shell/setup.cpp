@@ -15,6 +15,7 @@
 #include "shell/context/app_config.hpp"
 #include "shell/device_name.hpp"
 #include "shell/own_windows.hpp"
+#include "shell/update_state.hpp"
 #include "shell/updater.hpp"
 
 namespace marn {
@@ -34,9 +35,6 @@ class ShellDispatcher final : public MainThreadDispatcher {
   App& app_;
 };
 
-// The self-updater's state. Until the self-updater lands there is none; AppState's `updates`
-// stays null and nothing reads it.
-std::shared_ptr<UpdateState> new_update_state() { return nullptr; }
 
 }  // namespace
 
@@ -69,7 +67,7 @@ Result<void> setup(App& app) {
   (*opened)->services->oversight.set_can_ask(true);
 
   // 7. and 8. A state registered before stays; the new one is dropped.
-  (void)app.register_state(AppState{*opened, new_update_state()});
+  (void)app.register_state(AppState{*opened, std::make_shared<UpdateState>()});
   const auto state = app.try_app_state();
   const std::shared_ptr<Core> core = state->core;
 

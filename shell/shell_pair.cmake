@@ -38,3 +38,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     ${_pair}/browser_commands.cpp
     ${_pair}/tests/pairing_test.cpp ${_pair}/tests/updater_test.cpp ${_pair}/tests/browser_commands_test.cpp PROPERTIES COMPILE_OPTIONS -Wno-mismatched-new-delete)
 endif()
+
+# Linking and unlinking from the page of the real app, on the rig of app_webdriver_test.py.
+if(MARN_TESTS AND TARGET vantrel-marn)
+  add_test(NAME app_pairing_webdriver_test
+    COMMAND /usr/bin/python3 ${_pair}/tests/app_pairing_webdriver_test.py $<TARGET_FILE:vantrel-marn> ${CMAKE_SOURCE_DIR})
+  set_tests_properties(app_pairing_webdriver_test PROPERTIES TIMEOUT 600)
+endif()

@@ -88,6 +88,22 @@ class Updates : public testing::AppFixture {
     control("update", script);
   }
   void check(bool quiet = false) { run(update_check(app, quiet)); }
+  // Every phase a check passes through, as a watcher polling the status sees them.
+  std::set<std::string> phases_seen_during_check(bool quiet) {
+    std::set<std::string> seen;
+    std::atomic<bool> checking{true};
+    std::thread watch([&] {
+      while (checking) {
+        seen.insert(phase());
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    check(quiet);
+    checking = false;
+    watch.join();
+    seen.insert(phase());
+    return seen;
+  }
   UpdateStatus status() const { return updates->status(); }
   std::string phase() const { return std::string(update_phase_word(status().phase)); }
   std::size_t downloads() { return requests_to("/devbox/update/package").size(); }
@@ -108,17 +124,7 @@ TEST_F(Updates, EndpointKeepsTheBasePathWithoutItsSlash) {
 TEST_F(Updates, SignedNewerReleaseIsDownloadedThenReady) {
   h.pair();
   offer("0.4.3", package, sign(package, "0.4.3"), {{"package_delay", 0.3}});
-  std::set<std::string> seen;
-  std::atomic<bool> checking{true};
-  std::thread watch([&] {
-    while (checking) {
-      seen.insert(phase());
-      std::this_thread::sleep_for(1ms);
-    }
-  });
-  check();
-  checking = false;
-  watch.join();
+  const auto seen = phases_seen_during_check(false);
   EXPECT_TRUE(seen.count("downloading")) << "phases seen: " << ::testing::PrintToString(seen);
   EXPECT_EQ(status(), (UpdateStatus{"0.4.3", std::nullopt, UpdatePhase::ready}));
   EXPECT_EQ(updates->pending_version(), "0.4.3");
@@ -248,17 +254,7 @@ TEST_F(Updates, QuietFailureStaysIdleAndWritesTheLine) {
 
 TEST_F(Updates, QuietCheckNeverShowsCheckingOrUpToDate) {
   control("update", {{"delay", 0.2}});
-  std::set<std::string> seen;
-  std::atomic<bool> checking{true};
-  std::thread watch([&] {
-    while (checking) {
-      seen.insert(phase());
-      std::this_thread::sleep_for(1ms);
-    }
-  });
-  check(true);
-  checking = false;
-  watch.join();
+  const auto seen = phases_seen_during_check(true);
   EXPECT_EQ(seen, std::set<std::string>{"idle"});
   EXPECT_EQ(manifest_requests().size(), 1u);
 }
