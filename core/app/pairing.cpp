@@ -61,20 +61,17 @@ Result<void> link_computer(Core& core, const std::string& base, const PollLinked
     s.paused_until.reset();
     s.tiers = Tiers{.home_internet = true, .browser = false, .commands = false, .screen = false};
   });
-  std::optional<Pairing> earlier;
-  auto saved = core.change_file([&](ZozaFile& f) {
-    earlier = f.pairing;
-    f.pairing = pairing;
-    f.settings = change.settings;
-  });
+  const std::optional<Pairing> earlier = core.read_file([](const ZozaFile& f) { return f.pairing; });
+  // The settings first, ordered against other changes, then the pairing: a crash between the two
+  // saves leaves a computer that isn't linked, never one linked with the old switches.
+  auto saved = core.save_settings(change);
+  if (saved) saved = core.change_file([&](ZozaFile& f) { f.pairing = pairing; });
   if (!saved) {
     (void)core.credentials->erase();
-    core.services->change_settings([&](Settings& s) { s = before; });
-    // Only memory needs to be put back: the file never took the change.
-    (void)core.change_file([&](ZozaFile& f) {
-      f.pairing = earlier;
-      f.settings = before;
-    });
+    auto undone = core.services->change_settings([&](Settings& s) { s = before; });
+    // The file in memory is put back too, whether or not these saves get through.
+    (void)core.save_settings(undone);
+    (void)core.change_file([&](ZozaFile& f) { f.pairing = earlier; });
     return saved;
   }
   ActivityEvent paired = activity::Paired{linked.box_name};

@@ -45,7 +45,8 @@ Task<Result<PollLinked>> poll_pairing_task(BlockingPool& pool, const PairingStar
 
 // Stores the credential, resets the live settings to a fresh link's (pause lifted, home internet
 // on, browser, commands and screen off; ports, folders and the screen options kept), saves them
-// with the pairing to zoza.json under the state lock, and records the "paired" activity. A
+// (ordered against other settings changes) and then the pairing to zoza.json, and records the
+// "paired" activity. A
 // failed save is undone (credential erased, settings and pairing as before), so a computer
 // never looks linked with a link it couldn't keep. Blocks on the credential store and the disk.
 Result<void> link_computer(Core& core, const std::string& base, const PollLinked& linked);

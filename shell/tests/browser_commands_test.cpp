@@ -84,6 +84,24 @@ TEST_F(BrowserCommands, ForgetWhoseSaveFailsSwitchesOffButDeletesNothing) {
   EXPECT_EQ(desktop.emitted("changed").size(), 1u);
 }
 
+TEST_F(BrowserCommands, ForgetWhoseDeletionFailsNamesTheFolder) {
+  make_profile();
+  browser_on();
+  // Even root can't remove an immutable file.
+  const std::string locked = (profile() / "Default" / "Cookies").string();
+  if (std::system(("chattr +i '" + locked + "' 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "no chattr here";
+  struct Unlock {
+    std::string path;
+    ~Unlock() { (void)std::system(("chattr -i '" + path + "'").c_str()); }
+  } unlock{locked};
+  const std::string got = answer(run(command_forget_browser(app, state_ptr())));
+  EXPECT_EQ(got.rfind("deleting " + profile().string() + ": ", 0), 0u) << got;
+  EXPECT_FALSE(h.services().settings_snapshot().tiers.browser);
+  EXPECT_TRUE(fs::exists(locked));
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"tier_changed"})) << "nothing forgotten";
+  EXPECT_EQ(desktop.emitted("changed").size(), 1u);
+}
+
 TEST_F(BrowserCommands, SetBrowserRefreshesWhateverItGave) {
   EXPECT_EQ(answer(run(command_set_browser(app, state_ptr(), true))),
             "Yeb's browser needs Google Chrome. Install it from https://www.google.com/chrome/, then turn this on again.");
