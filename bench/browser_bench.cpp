@@ -59,6 +59,7 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 struct StreamBox {
   StreamTask task;
   std::vector<std::uint8_t> buffer;
+  Flag ended;  // set when the stream's service returned
 
   explicit StreamBox(std::shared_ptr<ZozaHost> host) {
     task.services = std::move(host);
@@ -66,7 +67,6 @@ struct StreamBox {
     task.window = Credit(kStreamWindow);
     task.in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
     task.incoming = Queue<StreamInput>::unbounded();
-    task.ended_tx = Queue<std::uint32_t>::unbounded();
     task.stream_id = 1;
     task.kind = StreamKind::browser;
   }
@@ -207,7 +207,8 @@ struct Yeb {
   std::shared_ptr<Services> host;
   Yeb(Runtime& rt, const std::filesystem::path& dir) {
     browser = std::make_shared<YebBrowser>(dir, rt.executor(), rt.blocking(), ActivityLog::in(dir));
-    host = std::make_shared<Services>(ActivityLog::in(dir), browser, nullptr, Settings{});
+    host = std::make_shared<Services>(ActivityLog::in(dir), browser, nullptr, Settings{},
+                                     std::make_shared<ZozaStore>(dir, ZozaFile{}));
   }
   void close(Runtime& rt) {
     (void)block_on(rt, browser->close(), deadline(20s));
@@ -218,14 +219,14 @@ struct Yeb {
 
 Task<void> end_stream(StreamBox& box) {
   (void)box.task.incoming.try_send(StreamInput::end());
-  (void)co_await box.task.ended_tx.recv(deadline(30s));
+  (void)co_await next_of(box.ended, deadline(30s));
 }
 
 // OPEN to the first answer on a fresh profile; the browser's command line after.
 Task<double> yeb_cold(Runtime& rt, Yeb& yeb, std::vector<std::string>& argv) {
   StreamBox box(yeb.host);
   const auto start = Clock::now();
-  rt.spawn(serve_browser(box.task, rt.blocking()), "browser stream");
+  box.ended = rt.spawn(serve_browser(box.task, rt.blocking()), "browser stream");
   std::string hello = command(1, "Browser.getVersion", json::object(), "");
   co_await box.send(std::move(hello));
   auto first = co_await box.recv();
@@ -281,7 +282,7 @@ int bench() {
   // Throughput: one chromium, the stream and a direct client side by side.
   Yeb yeb(rt, scratch.path() / "data");
   StreamBox box(yeb.host);
-  rt.spawn(serve_browser(box.task, rt.blocking()), "browser stream");
+  box.ended = rt.spawn(serve_browser(box.task, rt.blocking()), "browser stream");
   const Figures through = run(rt, measure(box));
   auto url = run(rt, yeb.browser->ensure_running(StopSignal{}));
   if (!url || !*url) die("no DevTools URL");

@@ -26,13 +26,6 @@ constexpr int kAtOnce = 8;
 constexpr int kBatches = 8;
 constexpr int kRounds = 3;
 
-// What the per-stream dispatcher does for an exec stream.
-Task<void> serve_and_report(StreamTask task, BlockingPool& pool) {
-  StreamTask ended = task;
-  co_await serve_exec(std::move(task), pool);
-  report_stream_end(ended);
-}
-
 // The same bytes through a pipe between two processes, as many pipelines at once.
 void pipe_round(Sample& s) {
   std::string line = "sh -c '";
@@ -61,13 +54,13 @@ void batches(Sample& s, const std::function<void(Sample&)>& one) {
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   PeerProcess peer({});
-  BlockingPool* pool = nullptr;
-  ServeStream serve = [&pool](StreamTask task) { return serve_and_report(std::move(task), *pool); };
+  auto serve = [](BlockingPool& pool) -> ServeStream {
+    return [&pool](StreamTask task) { return serve_exec(std::move(task), pool); };
+  };
   ZozaRig rig(peer, false, "", serve, [](Settings& s, const std::filesystem::path& work) {
     s.tiers.commands = true;
     s.folders = {AllowedFolder{work.string(), AskMode::never, {}, false}};
   });
-  pool = &rig.blocking();
   // The login shell reads HOME's profile; an empty one keeps start-up scripts out of the figure.
   ::setenv("HOME", rig.home().c_str(), 1);
 

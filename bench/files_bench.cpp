@@ -51,13 +51,13 @@ void pipe_round(const std::string& line, Sample& s) {
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   PeerProcess peer({});
-  BlockingPool* pool = nullptr;
-  ServeStream serve = [&pool](StreamTask task) { return serve_file(std::move(task), *pool); };
+  auto serve = [](BlockingPool& pool) -> ServeStream {
+    return [&pool](StreamTask task) { return serve_file(std::move(task), pool); };
+  };
   ZozaRig rig(peer, false, "", serve, [](Settings& s, const fs::path& work) {
     s.tiers.commands = true;
     s.folders = {AllowedFolder{work.string(), AskMode::never, {}, false}};
   });
-  pool = &rig.blocking();
   const fs::path source = rig.work() / "source.bin";
   const fs::path target = rig.work() / "pushed.bin";
   const fs::path copy = rig.work() / "copy.bin";

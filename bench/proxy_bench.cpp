@@ -51,10 +51,7 @@ void proxied_round(PeerProcess& peer, int streams, std::uint64_t each, Sample& s
 }
 
 void run_over(PeerProcess& peer, bool tls, const std::string& ca) {
-  std::optional<ServeStream> proxy;
-  ServeStream serve = [&proxy](StreamTask task) { return (*proxy)(std::move(task)); };
-  ZozaRig rig(peer, tls, ca, serve);
-  proxy = stream_server(StreamEnv{rig.blocking()});
+  ZozaRig rig(peer, tls, ca, [](BlockingPool& pool) { return stream_server(StreamEnv{pool}); });
   if (!tls) {
     // Idle proxied streams, each with its socket to the listener: the heap of the core they take
     // (kernel socket buffers are not in it).

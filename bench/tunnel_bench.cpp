@@ -183,10 +183,7 @@ void zoza_round(bench::ZozaRig& rig, PeerProcess& peer, int streams, std::uint64
 }
 
 void run_over(PeerProcess& peer, bool tls, const std::string& ca) {
-  ServeStream none = [](StreamTask task) -> Task<void> {
-    report_stream_end(task);
-    co_return;
-  };
+  auto none = [](BlockingPool&) -> ServeStream { return [](StreamTask) -> Task<void> { co_return; }; };
   bench::ZozaRig rig(peer, tls, ca, none);
   std::printf("over %s (%d rounds of 1 GiB each, medians)\n", tls ? "wss" : "ws", kRounds);
 

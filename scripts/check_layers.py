@@ -44,7 +44,6 @@ APP_LEVEL_TESTS = {
     "core/commands/tests/exec_service_test.cpp",
     "core/commands/tests/file_service_devbox_test.cpp",
     "core/commands/tests/file_service_test.cpp",
-    "core/commands/tests/folders_test.cpp",
     "core/commands/tests/service_devbox_test.cpp",
     "core/tunnel/tests/connection_test.cpp",
     "core/tunnel/tests/stream_test.cpp",

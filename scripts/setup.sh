@@ -39,3 +39,22 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
   "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# The pages' browser tests: playwright-core from npm, pinned by ui/tests/package-lock.json and
+# installed with the machine's own node and npm (Debian's npm package conflicts with node 20).
+node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+if [ "$node_major" -lt 20 ]; then
+  echo "setup: the page tests need node 20 or newer (found $(node --version 2>/dev/null || echo none)); install node 20 with its npm" >&2
+  exit 1
+fi
+if ! command -v npm > /dev/null; then
+  echo "setup: the page tests need npm, which comes with node 20; it isn't on PATH" >&2
+  exit 1
+fi
+ui_tests="$(dirname "$0")/../ui/tests"
+# npm ci starts node_modules afresh, so it runs only when the lock differs from the one installed.
+if ! cmp -s "$ui_tests/package-lock.json" "$ui_tests/node_modules/.marn-installed-lock.json"; then
+  echo "setup: installing the page tests' npm packages"
+  (cd "$ui_tests" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$ui_tests/package-lock.json" "$ui_tests/node_modules/.marn-installed-lock.json"
+fi

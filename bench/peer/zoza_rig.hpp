@@ -58,15 +58,16 @@ inline Task<void> tunnel_stream(StreamTask task, std::uint64_t push) {
   }
   auto pushed = co_await next_of(sender, task.stop);
   (void)pushed;
-  report_stream_end(task);
 }
 
 class ZozaRig {
  public:
-  // `services` serves the streams not meant for the bare tunnel; `settings` adjusts the core's.
-  ZozaRig(PeerProcess& peer, bool tls, const std::string& ca, ServeStream services,
-          const std::function<void(Settings&, const std::filesystem::path& work)>& settings = {})
-      : services_(std::move(services)) {
+  // `services` makes, from the rig's blocking pool, what serves the streams not meant for the
+  // bare tunnel; `settings` adjusts the core's.
+  ZozaRig(PeerProcess& peer, bool tls, const std::string& ca,
+          const std::function<ServeStream(BlockingPool&)>& services,
+          const std::function<void(Settings&, const std::filesystem::path& work)>& settings = {}) {
+    services_ = services(rt_.blocking());
     char tmpl[] = "/tmp/marn-bench-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) die("mkdtemp failed");
     dir_ = std::filesystem::canonical(tmpl);
@@ -87,7 +88,7 @@ class ZozaRig {
                                      : "ws://127.0.0.1:" + std::to_string(peer.ws_port) + "/zoza";
     ZozaConfig config{endpoint, "bench-credential", "bench-device", "bench", "linux", "0.4.1"};
     connection_ = rt_.spawn(run(config, core_->services, command_.subscribe(),
-                                ZozaEnv{rt_.executor(), &rt_.blocking(), std::move(serve)}),
+                                ZozaEnv{rt_.executor(), rt_.blocking(), std::move(serve)}),
                             "bench");
     peer.command("hello");
   }

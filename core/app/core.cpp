@@ -1,15 +1,17 @@
 #include "core/app/core.hpp"
 
+#include "core/base/clock.hpp"
 #include "core/base/text.hpp"
 #include "core/model/zoza_file_io.hpp"
 #include "core/base/utf8.hpp"
-#include "core/model/zoza_file_io.hpp"
+#include "core/tunnel/stream_table.hpp"
 
 namespace marn {
 
 Services::Services(ActivityLog activity_log, std::shared_ptr<BrowserManager> browser_manager,
-                   std::shared_ptr<ScreenControl> screen_control, Settings settings)
-    : ZozaHost(std::move(activity_log), std::move(settings)),
+                   std::shared_ptr<ScreenControl> screen_control, Settings settings,
+                   std::shared_ptr<ZozaStore> file)
+    : ZozaHost(std::move(activity_log), std::move(settings), std::move(file)),
       WebHost(std::move(browser_manager)),
       ScreenHost(std::move(screen_control)) {}
 
@@ -33,32 +35,23 @@ std::optional<OpenRefusal> Services::check_screen_open(const Settings& settings,
   return screen_open_check(settings, now_ms);
 }
 
-void Services::stop_all_work() { oversight.stop_all_work(); }
+void Services::apply_settings_effects(const Settings& settings) {
+  const bool paused = is_paused(settings, now_ms());
+  if (screen) screen->set_auto_hand_back_ms(auto_hand_back_ms_of(settings));
+  if (paused || !settings.tiers.commands) oversight.stop_all_work();
+}
 
 Task<void> Services::close_browser() {
   if (browser) co_await browser->close();
 }
 
 Core::Core(std::filesystem::path dir, std::string name, std::shared_ptr<CredentialStore> store,
-           std::shared_ptr<Services> shared, ZozaFile file)
+           std::shared_ptr<ZozaStore> zoza_file, std::shared_ptr<Services> shared)
     : data_dir(std::move(dir)),
       device_name(std::move(name)),
       credentials(std::move(store)),
-      services(std::move(shared)),
-      file_(std::move(file)) {}
-
-Result<void> Core::save_locked() { return save_zoza_file(data_dir, file_); }
-
-Result<void> Core::save_settings(const SettingsChange& change) {
-  std::lock_guard lock(file_mu_);
-  // An older copy arriving late must not undo a newer change; the file is saved as it stands,
-  // which also retries a newer change whose own save failed.
-  if (change.version > saved_settings_version_) {
-    file_.settings = change.settings;
-    saved_settings_version_ = change.version;
-  }
-  return save_locked();
-}
+      file(std::move(zoza_file)),
+      services(std::move(shared)) {}
 
 Result<std::shared_ptr<Core>> open_core(const std::filesystem::path& data_dir,
                                         std::shared_ptr<CredentialStore> credentials,
@@ -76,17 +69,11 @@ Result<std::shared_ptr<Core>> open_core(const std::filesystem::path& data_dir,
   });
   screen->set_auto_hand_back_ms(auto_hand_back_ms_of(file.settings));
 
-  auto services = std::make_shared<Services>(activity, std::move(platform.browser), screen, file.settings);
-  auto core = std::make_shared<Core>(data_dir, take_chars(utf8_lossy(device_name), kDeviceNameChars), std::move(credentials),
-                                     services, std::move(file));
-
-  services->set_persist_hook([weak = std::weak_ptr<Core>(core)](const SettingsChange& change) {
-    auto strong = weak.lock();
-    if (!strong) return;
-    // Remembered approvals are a convenience; a failed save costs only a question next time.
-    (void)strong->save_settings(change);
-  });
-  return core;
+  const Settings settings = file.settings;
+  auto store = std::make_shared<ZozaStore>(data_dir, std::move(file));
+  auto services = std::make_shared<Services>(activity, std::move(platform.browser), screen, settings, store);
+  return std::make_shared<Core>(data_dir, take_chars(utf8_lossy(device_name), kDeviceNameChars), std::move(credentials),
+                                std::move(store), std::move(services));
 }
 
 std::optional<Pairing> current_pairing(const Core& core) {

@@ -29,6 +29,7 @@
 #include "core/web/web_host.hpp"
 #include "core/app/credential_store.hpp"
 #include "core/model/zoza_file.hpp"
+#include "core/model/zoza_store.hpp"
 #include "core/tunnel/zoza_host.hpp"
 
 namespace marn {
@@ -41,31 +42,36 @@ inline constexpr std::size_t kDeviceNameChars = 64;
 // The record the zoza, the stream services and the app read without the state lock. Owned by
 // Core and shared (every accepted stream's task holds it); each field carries its own guard. It
 // fills the contexts the tunnel (ZozaHost), the commands (CommandsHost), the browser (WebHost) and
-// screen control (ScreenHost) declare.
+// screen control (ScreenHost) declare, and is the one place where a settings change takes effect.
 class Services : public ZozaHost, public CommandsHost, public WebHost, public ScreenHost {
  public:
   Services(ActivityLog activity, std::shared_ptr<BrowserManager> browser, std::shared_ptr<ScreenControl> screen,
-           Settings settings);
+           Settings settings, std::shared_ptr<ZozaStore> file);
 
   bool has_screen() const override;
   std::optional<BumpReceiver> screen_changes() const override;
   ScreenView view_screen(bool ask) const override;
   void end_screen(const std::string& reason) const override;
   std::optional<OpenRefusal> check_screen_open(const Settings& settings, std::uint64_t now_ms) const override;
-  void stop_all_work() override;
   Task<void> close_browser() override;
+
+ protected:
+  // The hand-back time goes to screen control; a pause or commands off stops every command and
+  // answers every question no. The operation that pauses or switches screen control off ends
+  // the screen session itself, with its own reason, in its place among its activity lines.
+  void apply_settings_effects(const Settings& settings) override;
 };
 
 // The core state: this computer's identity, its stored state and the zoza slot. Built once by
 // open_core and shared by the shell and the zoza task for the life of the process.
 //
-// Locks: the state lock guards the ZozaFile and each save of zoza.json; the zoza-task lock the
+// Locks: the store's lock guards the ZozaFile and each save of zoza.json; the zoza-task lock the
 // task slot. Each is held only for the copy, change or save at hand. The only nesting is the
-// state lock taken while the zoza-task lock is held, never the other way round.
+// store's lock taken while the zoza-task lock is held, never the other way round.
 class Core {
  public:
   Core(std::filesystem::path data_dir, std::string device_name, std::shared_ptr<CredentialStore> credentials,
-       std::shared_ptr<Services> services, ZozaFile file);
+       std::shared_ptr<ZozaStore> file, std::shared_ptr<Services> services);
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
@@ -74,26 +80,20 @@ class Core {
   const std::string os{kOs};
   const std::string app_version{kAppVersion};
   const std::shared_ptr<CredentialStore> credentials;
+  // zoza.json; settings change only through the services' settings store.
+  const std::shared_ptr<ZozaStore> file;
   const std::shared_ptr<Services> services;
 
-  // Runs `fn(const ZozaFile&)` under the state lock.
+  // Runs `fn(const ZozaFile&)` under the store's lock.
   template <class F>
   auto read_file(F&& fn) const {
-    std::lock_guard lock(file_mu_);
-    return fn(static_cast<const ZozaFile&>(file_));
+    return file->read(std::forward<F>(fn));
   }
-  // Runs `fn(ZozaFile&)` under the state lock and saves zoza.json before the lock is released.
-  // The copy in memory keeps the change when the save fails; the error is returned.
+  // Runs `fn(ZozaFile&)` under the store's lock and saves zoza.json (ZozaStore::change).
   template <class F>
   Result<void> change_file(F&& fn) {
-    std::lock_guard lock(file_mu_);
-    fn(file_);
-    return save_locked();
+    return file->change(std::forward<F>(fn));
   }
-  // Puts a settings change into the ZozaFile and saves it, unless a newer change is already in
-  // it (that save carried this change too). Two changes saved at the same time thus always
-  // leave the newer settings on disk.
-  Result<void> save_settings(const SettingsChange& change);
 
   // Runs `fn(std::optional<ZozaTask>&)` under the zoza-task lock. `fn` may read the pairing
   // (which takes the state lock) but must not wait.
@@ -104,11 +104,6 @@ class Core {
   }
 
  private:
-  Result<void> save_locked();
-
-  mutable std::mutex file_mu_;
-  ZozaFile file_;
-  std::uint64_t saved_settings_version_ = 0;
   std::mutex zoza_task_mu_;
   std::optional<ZozaTask> zoza_task_;
 };

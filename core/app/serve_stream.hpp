@@ -1,10 +1,10 @@
 #pragma once
 
 // The one road from the zoza to the services: every stream the connection accepts is served by
-// `serve_stream` in a task of its own, which picks the service by the stream's kind, runs it to
-// its end and then hands the stream id back on the ended channel, whatever happened.
+// `serve_stream` in a task of its own, which picks the service by the stream's kind and runs it
+// to its end; the table's guard (serve_guarded) then hands the stream id back.
 //
-//   ZozaEnv env{rt.executor(), &rt.blocking(), stream_server(StreamEnv{rt.blocking()})};
+//   ZozaEnv env{rt.executor(), rt.blocking(), stream_server(StreamEnv{rt.blocking()})};
 
 #include "core/base/async/task.hpp"
 #include "core/screen/run_action.hpp"
@@ -22,9 +22,7 @@ struct StreamEnv {
   RunAction run_action = {};
 };
 
-// Serves one accepted stream by its kind, then sends its id on `ended_tx` (skipped quietly when
-// the connection has already gone). A service of kind exec, files or screen gets the task
-// without the ended channel, so the id comes back exactly once.
+// Serves one accepted stream by its kind.
 Task<void> serve_stream(StreamTask task, StreamEnv env);
 
 // serve_stream bound to `env`, as the connection spawns it.

@@ -26,47 +26,27 @@ constexpr std::string_view kChromeDownload = "https://www.google.com/chrome/";
 constexpr std::uint64_t kMinHandBackSecs = 5;
 constexpr std::uint64_t kMaxHandBackSecs = 600;
 
-using Undo = std::function<void(Settings&)>;
+using Undo = SettingsEdit::Undo;
 
-// What the steps after the change gave: whether the change stands (the follow-ups then run) and
-// the save's result, which the operation returns at its end.
-struct ChangeOutcome {
-  bool stands = true;
-  Result<void> saved;
-};
-
-// Steps 2 to 5 of the change pattern for a change already made on the live copy (step 1).
-// `undo` is set for a change that grants something: when the save fails it is undone in the
-// live copy and nobody hears of it. A change that takes away stands whatever the save gave.
-ChangeOutcome finish_change(Core& core, const SettingsChange& change, const Undo* undo) {
-  Services& services = *core.services;
-  services.screen->set_auto_hand_back_ms(auto_hand_back_ms_of(change.settings));
-  auto saved = core.save_settings(change);
-  if (!saved && undo != nullptr) {
-    auto undone = services.change_settings(*undo);
-    services.screen->set_auto_hand_back_ms(auto_hand_back_ms_of(undone.settings));
-    // Puts the undone copy into the stored record too, so that a later save of the whole file
-    // can't write the grant after all.
-    (void)core.save_settings(undone);
-    // Work accepted while the grant was live (a stream, a session) has to look again.
-    services.settings_changed.notify_one();
-    return ChangeOutcome{false, std::move(saved)};
-  }
-  services.settings_changed.notify_one();
-  return ChangeOutcome{true, std::move(saved)};
+// A change through the settings store; `undo` is set for a change that may grant something.
+SettingsChangeOutcome change(Core& core, SettingsEdit::Step apply, Undo undo = nullptr) {
+  return core.services->change_settings(SettingsEdit(std::move(apply), std::move(undo)));
 }
 
 void record(Core& core, ActivityEvent event) { record_activity(core.services->activity, std::move(event)); }
 
 // Changes one switch of the tiers; on grants, off takes away.
-ChangeOutcome change_tier(Core& core, bool Tiers::*tier, std::string_view name, bool on) {
+SettingsChangeOutcome change_tier(Core& core, bool Tiers::*tier, std::string_view name, bool on) {
   bool before = false;
-  auto change = core.services->change_settings([&](Settings& s) {
+  const auto apply = [&](Settings& s) {
     before = s.tiers.*tier;
     s.tiers.*tier = on;
-  });
-  const Undo undo = [tier, before](Settings& s) { s.tiers.*tier = before; };
-  auto outcome = finish_change(core, change, on ? &undo : nullptr);
+  };
+  const Undo undo = [tier, &before](Settings& s) {
+    s.tiers.*tier = before;
+    return true;
+  };
+  auto outcome = change(core, apply, on ? undo : nullptr);
   if (outcome.stands) record(core, activity::TierChanged{std::string(name), on});
   return outcome;
 }
@@ -150,7 +130,7 @@ Result<AllowedFolder> add_allowed_folder(Core& core, std::string_view chosen) {
   // folder is the base of relative paths.
   std::vector<AllowedFolder> replaced;
   std::size_t replaced_at = 0;
-  auto change = core.services->change_settings([&](Settings& s) {
+  const auto apply = [&](Settings& s) {
     auto& folders = s.folders;
     for (auto it = folders.begin(); it != folders.end();) {
       if (it->path == added.path) {
@@ -162,16 +142,17 @@ Result<AllowedFolder> add_allowed_folder(Core& core, std::string_view chosen) {
       }
     }
     folders.push_back(added);
-  });
+  };
   const Undo undo = [&](Settings& s) {
     auto& folders = s.folders;
     auto it = std::find(folders.begin(), folders.end(), added);
-    if (it == folders.end()) return;  // a newer change already replaced or removed it
+    if (it == folders.end()) return true;  // a newer change already replaced or removed it
     folders.erase(it);
     const auto at = std::min(replaced_at, folders.size());
     folders.insert(folders.begin() + static_cast<std::ptrdiff_t>(at), replaced.begin(), replaced.end());
+    return true;
   };
-  auto outcome = finish_change(core, change, &undo);
+  auto outcome = change(core, apply, undo);
   if (!outcome.stands) return std::move(outcome.saved).error();
   record(core, activity::Folder{"added", added.path, std::string(ask_mode_text(added.ask))});
   return added;
@@ -179,12 +160,11 @@ Result<AllowedFolder> add_allowed_folder(Core& core, std::string_view chosen) {
 
 Result<void> remove_allowed_folder(Core& core, std::string_view path) {
   bool removed = false;
-  auto change = core.services->change_settings([&](Settings& s) {
+  auto outcome = change(core, [&](Settings& s) {
     const auto before = s.folders.size();
     std::erase_if(s.folders, [&](const AllowedFolder& f) { return f.path == path; });
     removed = s.folders.size() < before;
   });
-  auto outcome = finish_change(core, change, nullptr);
   if (removed) record(core, activity::Folder{"removed", std::string(path), ""});
   if (!outcome.saved) return std::move(outcome.saved).error();
   if (!removed) return Error(std::string(path) + " isn't an allowed folder");
@@ -207,7 +187,7 @@ Result<void> set_folder_ask(Core& core, std::string_view path, std::string_view 
   }
 
   std::optional<AllowedFolder> before;
-  auto change = core.services->change_settings([&](Settings& s) {
+  const auto apply = [&](Settings& s) {
     for (auto& f : s.folders) {
       if (f.path != path) continue;
       before = f;
@@ -216,17 +196,19 @@ Result<void> set_folder_ask(Core& core, std::string_view path, std::string_view 
       f.deletes_approved = false;
       break;
     }
-  });
-  // Asking less often grants; the same or a stricter mode only takes remembered yeses away.
-  const bool grants = before && ask_rank(*mode) < ask_rank(before->ask);
+  };
+  // Asking less often grants; the same or a stricter mode only takes remembered yeses away. The
+  // undo runs after `apply`, so `before` is known by then.
   const Undo undo = [&](Settings& s) {
+    if (!before || ask_rank(*mode) >= ask_rank(before->ask)) return false;
     for (auto& f : s.folders) {
       if (f.path != path) continue;
       if (f.ask == *mode && f.approved_programs.empty() && !f.deletes_approved) f = *before;
       break;
     }
+    return true;
   };
-  auto outcome = finish_change(core, change, grants ? &undo : nullptr);
+  auto outcome = change(core, apply, undo);
   if (!outcome.stands) return std::move(outcome.saved).error();
   record(core, activity::Folder{"changed", std::string(path), std::string(ask_mode_text(*mode))});
   return std::move(outcome.saved);
@@ -238,8 +220,8 @@ Result<void> set_home_internet_tier(Core& core, bool on) {
 }
 
 Result<void> set_commands_tier(Core& core, bool on) {
+  // Off stops the commands and their questions as an effect of the change.
   auto outcome = change_tier(core, &Tiers::commands, "commands", on);
-  if (outcome.stands && !on) core.services->oversight.stop_all_work();
   return std::move(outcome.saved);
 }
 
@@ -266,15 +248,17 @@ Result<void> pause_zoza(Core& core, std::optional<std::uint64_t> minutes) {
   const std::optional<std::uint64_t> until =
       minutes ? std::optional<std::uint64_t>(saturating_pause_end(now_ms(), *minutes)) : std::nullopt;
   std::optional<std::uint64_t> before;
-  auto change = core.services->change_settings([&](Settings& s) {
+  const auto apply = [&](Settings& s) {
     before = s.paused_until;
     s.paused_until = until;
-  });
-  // Resuming grants: the box may open streams again.
+  };
+  // Resuming grants: the box may open streams again. A pause stops the commands as an effect of
+  // the change.
   const Undo undo = [&](Settings& s) {
     if (s.paused_until == until) s.paused_until = before;
+    return true;
   };
-  auto outcome = finish_change(core, change, until ? nullptr : &undo);
+  auto outcome = change(core, apply, until ? nullptr : undo);
   if (!outcome.stands) return std::move(outcome.saved).error();
   if (until) end_screen_session(*core.services->screen, "Marn paused");
   record(core, activity::Paused{until});
@@ -306,14 +290,16 @@ Result<void> set_screen_auto_hand_back(Core& core, std::optional<std::uint64_t> 
   std::optional<std::uint32_t> stored;
   if (secs && *secs != 0) stored = static_cast<std::uint32_t>(std::clamp(*secs, kMinHandBackSecs, kMaxHandBackSecs));
   std::optional<std::uint32_t> before;
-  auto change = core.services->change_settings([&](Settings& s) {
+  const auto apply = [&](Settings& s) {
     before = s.screen_auto_hand_back_secs;
     s.screen_auto_hand_back_secs = stored;
-  });
-  const Undo undo = [&](Settings& s) {
-    if (s.screen_auto_hand_back_secs == stored) s.screen_auto_hand_back_secs = before;
   };
-  auto outcome = finish_change(core, change, hand_back_grants(before, stored) ? &undo : nullptr);
+  const Undo undo = [&](Settings& s) {
+    if (!hand_back_grants(before, stored)) return false;
+    if (s.screen_auto_hand_back_secs == stored) s.screen_auto_hand_back_secs = before;
+    return true;
+  };
+  auto outcome = change(core, apply, undo);
   if (!outcome.stands) return std::move(outcome.saved).error();
   std::string detail = stored ? "hand back to Yeb after " + std::to_string(*stored) + " s without your input"
                               : "hand back to Yeb only when you press the button";
@@ -323,15 +309,16 @@ Result<void> set_screen_auto_hand_back(Core& core, std::optional<std::uint64_t> 
 
 Result<void> set_screen_ask(Core& core, bool ask) {
   bool before = true;
-  auto change = core.services->change_settings([&](Settings& s) {
+  const auto apply = [&](Settings& s) {
     before = s.screen_ask;
     s.screen_ask = ask;
-  });
+  };
   // Not asking before sessions grants.
   const Undo undo = [&](Settings& s) {
     if (s.screen_ask == ask) s.screen_ask = before;
+    return true;
   };
-  auto outcome = finish_change(core, change, ask ? nullptr : &undo);
+  auto outcome = change(core, apply, ask ? nullptr : undo);
   if (!outcome.stands) return std::move(outcome.saved).error();
   record(core, activity::Screen{"setting", "computer",
                                 ask ? "ask before each session" : "don't ask before sessions", std::nullopt});

@@ -4,10 +4,11 @@
 // the allowed folders and their ask modes, screen control's question and hand-back time, and
 // the screen permissions view. The shell's UI commands and tray entries call them.
 //
-// Every change runs the same steps, each under its own lock and never two at a time: the live
-// settings are changed and copied; the hand-back time is set on screen control; zoza.json is
-// saved; the settings notification wakes the connection, which tells the box; the activity is
-// recorded; then the operation's own follow-up runs. When the save fails:
+// Every change goes through the settings store's rule (core/model/settings_store.hpp): the live
+// settings are changed and copied; zoza.json is saved; Services applies the change's effects
+// (the hand-back time, commands stopped, the screen session ended); the settings notification
+// wakes the connection, which tells the box; then the operation records the activity and runs
+// its own follow-up. When the save fails:
 // - a change that takes something away (a tier off, a pause, a folder removed or asked more
 //   often, the screen question on, the hand-back time cleared or made longer) still takes full
 //   effect, since leaving the box its old powers because a disk is full would be worse; the

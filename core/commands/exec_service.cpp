@@ -45,6 +45,40 @@ constexpr std::string_view kTimedOut = "timed out";
 constexpr std::string_view kStoppedByBox = "stopped by the box";
 constexpr std::string_view kStoppedOnComputer = "stopped on the computer";
 
+// Remembers a yes in mode "once" for the folder at `path`. The command runs whatever the save
+// gives: when it fails, the yes is undone in memory (the next run asks again) and the failure
+// goes to standard error.
+void remember_approved_programs(SettingsStore& settings, const std::string& path,
+                                const std::vector<std::string>& items) {
+  std::vector<std::string> added;
+  const auto apply = [&](Settings& s) {
+    for (const auto& f : s.folders) {
+      if (f.path != path) continue;
+      for (const auto& item : items) {
+        const auto& approved = f.approved_programs;
+        if (std::find(approved.begin(), approved.end(), item) == approved.end() &&
+            std::find(added.begin(), added.end(), item) == added.end()) {
+          added.push_back(item);
+        }
+      }
+      break;
+    }
+    remember_programs(s, path, items);
+  };
+  const auto undo = [&](Settings& s) {
+    for (auto& f : s.folders) {
+      if (f.path != path) continue;
+      std::erase_if(f.approved_programs, [&](const std::string& item) {
+        return std::find(added.begin(), added.end(), item) != added.end();
+      });
+      break;
+    }
+    return true;
+  };
+  auto outcome = settings.change_settings(SettingsEdit(apply, undo, false));
+  report_unsaved_approval(outcome.saved);
+}
+
 // One read of one of the command's pipes.
 struct OutputChunk {
   MessageKind kind = MessageKind::stdout_data;
@@ -196,7 +230,7 @@ Task<void> ExecSession::record_command(std::string action, const std::string& li
                                        std::optional<std::string> detail) {
   activity::Command event{std::move(action), truncate_chars(line, kRecordedCommandChars), std::move(cwd), by_,
                           exit_code, ms, std::move(detail)};
-  co_await record_activity_on(&pool_, services_.activity, std::move(event));
+  co_await record_activity_on(pool_, services_.activity, std::move(event));
 }
 
 Task<void> ExecSession::refuse_request(std::string text, std::string command, std::optional<std::string> cwd) {
@@ -282,13 +316,11 @@ Task<bool> ExecSession::ask(const Plan& plan, const AllowedFolder& folder, const
 
   activity::Approval approval{fmt::format("run {} in {}", labels, plan.cwd_text), by_, yes,
                               truncate_chars(plan.line, kRecordedCommandChars)};
-  co_await record_activity_on(&pool_, services_.activity, std::move(approval));
+  co_await record_activity_on(pool_, services_.activity, std::move(approval));
   if (yes && folder.ask == AskMode::once) {
-    const std::string path = folder.path;
-    auto change = services_.change_settings([&](Settings& s) { remember_programs(s, path, ask_list); });
     ZozaHost* services = &services_;
-    auto save = [services, change = std::move(change)] { services->persist(change); };
-    co_await run_blocking(pool_, std::move(save));
+    auto remember = [services, path = folder.path, ask_list] { remember_approved_programs(*services, path, ask_list); };
+    co_await run_blocking(pool_, std::move(remember));
   }
   co_return yes;
 }

@@ -18,7 +18,7 @@ if(TARGET commands_safe_fs_test)
   target_link_options(commands_safe_fs_test PRIVATE -Wl,--wrap=unlinkat -Wl,--wrap=fsync)
 endif()
 marn_test(commands_file_service_test SOURCES ${_files}/tests/file_service_test.cpp
-  LIBS marn_file_service marn_core_state marn_frame)
+  LIBS marn_file_service marn_core_state marn_frame marn_stream_table)
 # The whole road through the devbox: the box pulls, lists, pushes and deletes.
 marn_test(commands_file_service_devbox_test SOURCES ${_files}/tests/file_service_devbox_test.cpp
   LIBS marn_file_service marn_zoza_harness)

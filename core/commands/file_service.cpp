@@ -464,10 +464,11 @@ Task<void> serve_request(const StreamTask& task, BlockingPool& pool, ServiceStre
     }
     if (inside && located->folder->ask == AskMode::once) {
       auto remember = [services = task.services, folder = located->folder->path]() -> Result<void> {
-        remember_delete_approval(*services, folder);
-        return Ok{};
+        return remember_delete_approval(*services, folder);
       };
-      (void)co_await on_pool(pool, std::move(remember));
+      // The delete the person allowed goes on whatever the save gave.
+      auto remembered = co_await on_pool(pool, std::move(remember));
+      report_unsaved_approval(remembered);
     }
     // The answer holds for what was asked about: the path and its folder may have changed while
     // the person read the question (a link swapped, a folder removed).
@@ -522,16 +523,9 @@ Task<void> serve_request(const StreamTask& task, BlockingPool& pool, ServiceStre
   co_await stream.finish_stream();
 }
 
-// Sends the stream's id on its ended channel however the task leaves, a destroyed frame included.
-struct ReportEnd {
-  const StreamTask& task;
-  ~ReportEnd() { report_stream_end(task); }
-};
-
 }  // namespace
 
 Task<void> serve_file(StreamTask task, BlockingPool& pool) {
-  ReportEnd report{task};
   co_await send_open_ok(task);
   ServiceStream stream(task, co_await boost::asio::this_coro::executor);
   co_await serve_request(task, pool, stream);

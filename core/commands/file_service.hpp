@@ -32,7 +32,7 @@ constexpr std::size_t kMaxListEntries = 2000;
 // A pull reads and sends at most this much at a time.
 constexpr std::size_t kPullReadBytes = 65536;
 
-// Serves one files stream from OPEN_OK to its end, and reports the end on `ended_tx` last.
+// Serves one files stream from OPEN_OK to its end.
 Task<void> serve_file(StreamTask task, BlockingPool& pool);
 
 }  // namespace marn

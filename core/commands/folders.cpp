@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "core/base/utf8.hpp"
-#include "core/model/live_settings.hpp"
+#include "core/model/settings_store.hpp"
 
 namespace marn {
 
@@ -182,16 +183,34 @@ bool delete_needs_question(const AllowedFolder& holder, std::string_view target,
   });
 }
 
-void remember_delete_approval(LiveSettings& services, std::string_view folder_path) {
-  auto change = services.change_settings([&](Settings& s) {
+Result<void> remember_delete_approval(SettingsStore& settings, std::string_view folder_path) {
+  bool remembered = false;
+  const auto apply = [&](Settings& s) {
     for (auto& f : s.folders) {
       if (f.path == folder_path) {
+        remembered = !f.deletes_approved;
         f.deletes_approved = true;
         break;
       }
     }
-  });
-  services.persist(change);
+  };
+  const auto undo = [&](Settings& s) {
+    if (!remembered) return false;
+    for (auto& f : s.folders) {
+      if (f.path == folder_path) {
+        f.deletes_approved = false;
+        break;
+      }
+    }
+    return true;
+  };
+  auto outcome = settings.change_settings(SettingsEdit(apply, undo, false));
+  return std::move(outcome.saved);
+}
+
+void report_unsaved_approval(const Result<void>& saved) {
+  if (saved) return;
+  std::fprintf(stderr, "vantrel-marn: couldn't save a remembered approval: %s\n", saved.error().full().c_str());
 }
 
 }  // namespace marn

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
-#include "core/model/live_settings.hpp"
+#include "core/model/settings_store.hpp"
 #include "core/model/zoza_file.hpp"
 
 namespace marn {
@@ -75,9 +75,14 @@ bool delete_needs_question(const AllowedFolder& holder, std::string_view target,
                            const std::vector<AllowedFolder>& folders);
 
 // Remembers a yes to a delete in the folder whose path equals `folder_path` byte for byte
-// (nothing changes when none does) and saves the settings through the persist hook. No
-// notification and no activity: the box learns nothing new from it.
-void remember_delete_approval(LiveSettings& services, std::string_view folder_path);
+// (nothing changes when none does) and saves the settings. No notification and no activity: the
+// box learns nothing new from it. When the save fails the yes is undone in memory and the error
+// returned.
+Result<void> remember_delete_approval(SettingsStore& settings, std::string_view folder_path);
+
+// For a caller that may not fail because a remembered yes wasn't saved (the approved work goes
+// on): writes the save's failure, if any, to standard error.
+void report_unsaved_approval(const Result<void>& saved);
 
 // ---- Path components, as every comparison above sees them.
 

@@ -6,7 +6,7 @@ endif()
 
 # Allowed-folder resolution and the working folder of a command.
 marn_library(marn_folders SOURCES ${_svc}/folders.cpp ${_svc}/working_folder.cpp
-  DEPS marn_live_settings marn_text)
+  DEPS marn_settings_store marn_text)
 # A question to the person, answered in the app's window.
 marn_library(marn_ask_person SOURCES ${_svc}/ask_person.cpp DEPS marn_oversight marn_clock marn_async)
 # A service's end of its stream: messages, credit, the writer, END and RESET.
@@ -15,7 +15,7 @@ marn_library(marn_service_stream SOURCES ${_svc}/service_stream.cpp
 
 marn_test(commands_folders_test
   SOURCES ${_svc}/tests/folders_test.cpp ${_svc}/tests/working_folder_test.cpp
-  LIBS marn_folders marn_core_state)
+  LIBS marn_folders marn_zoza_file)
 marn_test(commands_ask_person_test SOURCES ${_svc}/tests/ask_person_test.cpp
   LIBS marn_ask_person marn_clock)
 marn_test(commands_service_stream_test SOURCES ${_svc}/tests/service_stream_test.cpp

@@ -8,9 +8,8 @@
 
 namespace marn {
 
-// Appends `event` from a task without blocking the runtime thread: the write runs on `pool`.
-// With no pool (tests that run without one) it is written on the spot. A pool that is already
-// shutting down drops the line, like any other failed append.
-Task<void> record_activity_on(BlockingPool* pool, ActivityLog log, ActivityEvent event);
+// Appends `event` from a task without blocking the runtime thread: the write runs on `pool`. A
+// pool that is already shutting down drops the line, like any other failed append.
+Task<void> record_activity_on(BlockingPool& pool, ActivityLog log, ActivityEvent event);
 
 }  // namespace marn

@@ -1,4 +1,4 @@
-# The records and what stores them: zoza.json, the live settings, the activity log, the views.
+# The records and what stores them: zoza.json, the settings store, the activity log, the views.
 set(_model ${CMAKE_CURRENT_LIST_DIR})
 
 # Why an OPEN was refused, with the wire's reason byte.
@@ -11,8 +11,9 @@ marn_library(marn_tiers_json SOURCES ${_model}/tiers_json.cpp DEPS marn_json)
 marn_library(marn_zoza_file SOURCES ${_model}/zoza_file_io.cpp
   DEPS marn_json marn_durable_file marn_tiers_json)
 
-# The live copy of the settings and its save hook.
-marn_library(marn_live_settings SOURCES ${_model}/live_settings.cpp DEPS marn_zoza_file)
+# zoza.json in memory with its save, and the settings store over it.
+marn_library(marn_settings_store SOURCES ${_model}/zoza_store.cpp ${_model}/settings_store.cpp
+  DEPS marn_zoza_file marn_async)
 
 # activity.jsonl.
 marn_library(marn_activity SOURCES ${_model}/activity_log.cpp
@@ -28,3 +29,4 @@ if(TARGET model_zoza_file_flush_test)
   target_link_options(model_zoza_file_flush_test PRIVATE -Wl,--wrap=fsync)  # the test fails folder flushes
 endif()
 marn_test(model_activity_test SOURCES ${_model}/tests/activity_log_test.cpp LIBS marn_activity)
+marn_test(model_settings_store_test SOURCES ${_model}/tests/settings_store_test.cpp LIBS marn_settings_store)

@@ -119,7 +119,7 @@ class ScreenRequest {
 
  private:
   Task<void> refuse_with(std::string_view text);
-  Task<void> record(ActivityEvent event) { co_await record_activity_on(&pool_, services_.activity, std::move(event)); }
+  Task<void> record(ActivityEvent event) { co_await record_activity_on(pool_, services_.activity, std::move(event)); }
   Task<bool> send_waiting_for_control(std::string message);
   // Step 9: the session as this request finds it. False when the request was refused.
   Task<bool> enter_session(bool hand_over, std::chrono::nanoseconds wait);

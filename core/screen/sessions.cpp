@@ -81,7 +81,7 @@ Task<void> start_screen_session(std::shared_ptr<ScreenControl> screen, std::stri
     co_return;
   }
   activity::Screen started{"session_started", by, std::nullopt, std::nullopt};
-  co_await record_activity_on(&pool, screen->activity(), std::move(started));
+  co_await record_activity_on(pool, screen->activity(), std::move(started));
   screen->screen_changed().bump();
   const Executor ex = co_await boost::asio::this_coro::executor;
   spawn(ex, idle_watch(screen, *generation, pool), "screen idle watch");

@@ -178,10 +178,9 @@ Task<void> ws_writer_task(std::shared_ptr<WsSocket> socket, ZozaTx queue) {
 Task<ScreenView> current_screen_view(const ZozaEnv& env, std::shared_ptr<ZozaHost> host, bool ask) {
   const ZozaHost& services = *host;
   if (!services.has_screen()) co_return ScreenView{};
-  if (env.blocking == nullptr) co_return services.view_screen(ask);
   // Bounded: a desktop that hangs, or a pool busy with other work, must not hold up the loop.
   auto job = [host, ask] { return host->view_screen(ask); };
-  auto got = co_await run_blocking_for(*env.blocking, screen_view_limit(), std::move(job));
+  auto got = co_await run_blocking_for(env.blocking, screen_view_limit(), std::move(job));
   if (!got) co_return ScreenView{};
   co_return std::move(*got);
 }
@@ -194,14 +193,9 @@ struct ActivityQueue {
   bool draining = false;
 };
 
-// Queues an activity line for the log without waiting for the write; with no pool it is
-// written on the spot.
-void queue_activity(BlockingPool* pool, const ActivityLog& log, const std::shared_ptr<ActivityQueue>& queue,
+// Queues an activity line for the log without waiting for the write.
+void queue_activity(BlockingPool& pool, const ActivityLog& log, const std::shared_ptr<ActivityQueue>& queue,
                     ActivityEvent event) {
-  if (pool == nullptr) {
-    record_activity(log, std::move(event));
-    return;
-  }
   {
     std::lock_guard lock(queue->mutex);
     queue->lines.push_back(std::move(event));
@@ -223,7 +217,7 @@ void queue_activity(BlockingPool* pool, const ActivityLog& log, const std::share
       record_activity(log, std::move(*line));
     }
   };
-  pool->post(std::move(drain));
+  pool.post(std::move(drain));
 }
 
 // At the connection's end: gives the queued lines up to `limit` to reach the log, so whoever
@@ -243,13 +237,9 @@ Task<void> settle_activity(std::shared_ptr<ActivityQueue> queue, std::chrono::mi
 Task<void> end_session(const ZozaEnv& env, std::shared_ptr<ZozaHost> host, std::string reason) {
   const ZozaHost& services = *host;
   if (!services.has_screen()) co_return;
-  if (env.blocking == nullptr) {
-    services.end_screen(reason);
-    co_return;
-  }
   try {
     auto job = [host, reason = std::move(reason)] { host->end_screen(reason); };
-    co_await run_blocking(*env.blocking, std::move(job));
+    co_await run_blocking(env.blocking, std::move(job));
   } catch (const BlockingWorkDropped&) {
     // The app is shutting down and ends the session itself.
   }
@@ -411,14 +401,11 @@ Task<ConnectionOutcome> run_connection(ZozaConfig config, std::shared_ptr<ZozaHo
         co_await send_status(zoza_tx, env, services);
         break;
       case LoopEvent::Kind::settings: {
+        // The change's other effects (commands stopped, the screen session ended) were applied
+        // by whoever made it; the connection tells the box and resets the streams it no longer
+        // allows.
         co_await send_status(zoza_tx, env, services);
-        const Settings settings = settings_snapshot(*services);
-        const std::uint64_t now = now_ms();
-        const bool paused = is_paused(settings, now);
-        const auto ids = table.streams_to_stop(settings, now);
-        if (paused || !settings.tiers.commands) services->stop_all_work();
-        std::string end_reason = paused ? "Marn paused" : !settings.tiers.screen ? "screen control turned off" : "";
-        if (!end_reason.empty()) co_await end_session(env, services, std::move(end_reason));
+        const auto ids = table.streams_to_stop(settings_snapshot(*services), now_ms());
         co_await table.stop_streams(ids);
         table.publish_counts();
         break;

@@ -32,7 +32,7 @@ struct ZozaConfig {
 // runtime, which outlives every zoza task.
 struct ZozaEnv {
   Executor executor;
-  BlockingPool* blocking = nullptr;
+  BlockingPool& blocking;
   ServeStream serve_stream;
 };
 

@@ -17,23 +17,6 @@ namespace {
 
 constexpr std::string_view kPausedText = "Marn is paused on the computer";
 
-// Runs the service and, should it end by an exception (so it could not report its own end),
-// reports the end for it, so the stream does not stay in the table.
-Task<void> serve_guarded(ServeStream serve, StreamTask task) {
-  Queue<std::uint32_t> ended = task.ended_tx;
-  std::uint32_t id = task.stream_id;
-  std::exception_ptr escaped;
-  try {
-    co_await serve(std::move(task));
-  } catch (...) {
-    escaped = std::current_exception();
-  }
-  if (escaped) {
-    (void)ended.try_send(std::move(id));
-    std::rethrow_exception(escaped);
-  }
-}
-
 bool tier_on(const Tiers& tiers, StreamKind kind) {
   switch (kind) {
     case StreamKind::proxy: return tiers.home_internet;
@@ -45,7 +28,24 @@ bool tier_on(const Tiers& tiers, StreamKind kind) {
   return false;
 }
 
+// Sends the stream's id on the ended channel when it goes out of scope.
+struct EndReport {
+  Queue<std::uint32_t> ended;
+  std::uint32_t id;
+  ~EndReport() {
+    std::uint32_t sent = id;
+    (void)ended.try_send(std::move(sent));
+  }
+};
+
 }  // namespace
+
+Task<void> serve_guarded(ServeStream serve, StreamTask task, Queue<std::uint32_t> ended) {
+  // A guard rather than a last statement: it reports the end whether the service returns,
+  // throws, or is destroyed suspended (its runtime stopped).
+  EndReport report{std::move(ended), task.stream_id};
+  co_await serve(std::move(task));
+}
 
 bool is_paused(const Settings& settings, std::uint64_t now_ms) {
   return settings.paused_until && *settings.paused_until > now_ms;
@@ -167,10 +167,10 @@ Task<void> StreamTable::on_open(frame::Open open) {
   InFlight owed(counters, &(*counters)[1]);
   StreamEntry entry{Queue<StreamInput>::unbounded(), Credit(kStreamWindow), in_flight, StopSignal{}, *kind};
   StreamTask task{std::move(open.target), context_.services, context_.zoza_tx, entry.window, entry.in_flight,
-                  entry.stop, id, entry.incoming, context_.ended_tx, *kind, std::move(owed)};
+                  entry.stop, id, entry.incoming, *kind, std::move(owed)};
   entries_.emplace(id, std::move(entry));
   publish_counts();
-  spawn(context_.executor, serve_guarded(context_.serve_stream, std::move(task)), "stream");
+  spawn(context_.executor, serve_guarded(context_.serve_stream, std::move(task), context_.ended_tx), "stream");
 }
 
 Task<void> StreamTable::on_data(frame::Data data) {

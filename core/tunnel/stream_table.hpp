@@ -47,6 +47,11 @@ std::optional<OpenRefusal> check_open(StreamKind kind, const OpenTarget& target,
 // pausedUntil is set and later than `now_ms`.
 bool is_paused(const Settings& settings, std::uint64_t now_ms);
 
+// Runs `serve` on the stream and then sends its id on `ended`, however the service's task leaves
+// (it returns, throws, or is destroyed unfinished): the one report of a stream's end, so the
+// stream never stays in the table. An escaped exception goes on to the spawn's handler.
+Task<void> serve_guarded(ServeStream serve, StreamTask task, Queue<std::uint32_t> ended);
+
 class StreamTable {
  public:
   // What the table needs of its connection.
@@ -56,7 +61,7 @@ class StreamTable {
     Queue<std::uint32_t> ended_tx;
     ServeStream serve_stream;
     Executor executor;
-    BlockingPool* blocking = nullptr;  // borrowed; outlives the connection
+    BlockingPool& blocking;  // borrowed; outlives the connection
   };
 
   explicit StreamTable(Context context);

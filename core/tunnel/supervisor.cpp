@@ -32,15 +32,11 @@ Task<void> revoke_steps(const std::shared_ptr<ZozaHost>& host, const ForgetHere&
   ActivityEvent unlinked = activity::Unlinked{"box"};
   co_await record_activity_on(env.blocking, services.activity, std::move(unlinked));
   publish_zoza_status(services, zoza_state::Revoked{});
-  if (env.blocking != nullptr) {
-    try {
-      // The box has already forgotten this computer; a local failure changes nothing there.
-      auto job = [forget_here] { forget_here(); };
-      co_await run_blocking(*env.blocking, std::move(job));
-    } catch (const BlockingWorkDropped&) {
-    }
-  } else {
-    forget_here();
+  try {
+    // The box has already forgotten this computer; a local failure changes nothing there.
+    auto job = [forget_here] { forget_here(); };
+    co_await run_blocking(env.blocking, std::move(job));
+  } catch (const BlockingWorkDropped&) {
   }
   co_await services.close_browser();
   publish_zoza_status(services, zoza_state::Revoked{});

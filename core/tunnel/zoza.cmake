@@ -7,7 +7,7 @@ endif()
 
 # What a stream's task holds and sends through: no sockets.
 marn_library(marn_stream_task SOURCES ${_zoza}/zoza_message.cpp ${_zoza}/stream_task.cpp
-  DEPS marn_frame marn_async marn_activity marn_live_settings marn_open_fail)
+  DEPS marn_frame marn_async marn_activity marn_settings_store marn_open_fail)
 # The WebSocket client; the only place Beast is compiled against.
 marn_library(marn_ws_client SOURCES ${_zoza}/ws_client.cpp
   DEPS marn_stream_task marn_url marn_control marn_async marn_boost)

@@ -1,6 +1,6 @@
 #pragma once
 
-// What the zoza and the tasks of its streams need of the app that hosts them: the live settings,
+// What the zoza and the tasks of its streams need of the app that hosts them: the settings store,
 // the published status, the activity sink, the proxy's byte totals, and a few calls into screen
 // control, the commands and the browser. Declared here so the tunnel never includes those
 // subsystems; core/app's Services fills it.
@@ -15,7 +15,7 @@
 #include "core/base/async/task.hpp"
 #include "core/base/async/watch.hpp"
 #include "core/model/activity_log.hpp"
-#include "core/model/live_settings.hpp"
+#include "core/model/settings_store.hpp"
 #include "core/model/open_fail.hpp"
 #include "core/model/views.hpp"
 #include "core/model/zoza_status.hpp"
@@ -31,18 +31,16 @@ struct ZozaTask {
   Watch<ZozaCommand> command{ZozaCommand::run};
 };
 
-// Shared by the connection and every stream's task; each field carries its own guard.
-class ZozaHost : public LiveSettings {
+// Shared by the connection and every stream's task; each field carries its own guard. Its
+// settings store saves into `file`; the host applies the effects of a change.
+class ZozaHost : public SettingsStore {
  public:
-  ZozaHost(ActivityLog activity_log, Settings settings)
-      : LiveSettings(std::move(settings)), activity(std::move(activity_log)), status(ZozaStatus{}) {}
-  virtual ~ZozaHost() = default;
+  ZozaHost(ActivityLog activity_log, Settings settings, std::shared_ptr<ZozaStore> file)
+      : SettingsStore(std::move(settings), std::move(file)), activity(std::move(activity_log)), status(ZozaStatus{}) {}
 
   const ActivityLog activity;
   // The zoza's status; written by the supervisor and the stream table, read by the app.
   const Watch<ZozaStatus> status;
-  // Woken after every saved settings change; the connection then tells the box.
-  const Notify settings_changed;
   // The home-internet proxy's byte totals.
   std::atomic<std::uint64_t> bytes_up{0};
   std::atomic<std::uint64_t> bytes_down{0};
@@ -57,8 +55,6 @@ class ZozaHost : public LiveSettings {
   virtual void end_screen(const std::string& reason) const = 0;
   // The gate of a screen OPEN; none when it may open.
   virtual std::optional<OpenRefusal> check_screen_open(const Settings& settings, std::uint64_t now_ms) const = 0;
-  // Stops every running command and answers every question no.
-  virtual void stop_all_work() = 0;
   // Closes Yeb's browser, when there is one.
   virtual Task<void> close_browser() = 0;
 };

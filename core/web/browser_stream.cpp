@@ -65,7 +65,7 @@ std::optional<std::vector<activity::Browser>> page_lines(std::string_view text, 
 Task<void> record_lines(BlockingPool& blocking, const ActivityLog& log, std::vector<activity::Browser>& lines) {
   for (auto& line : lines) {
     ActivityEvent event = std::move(line);
-    co_await record_activity_on(&blocking, log, std::move(event));
+    co_await record_activity_on(blocking, log, std::move(event));
   }
 }
 
@@ -90,7 +90,7 @@ Task<void> serve_browser(StreamTask task, BlockingPool& blocking) {
   if (!url) {
     const std::string text = url.error().full();
     ActivityEvent refused = browser_activity("refused", std::nullopt, text);
-    co_await record_activity_on(&blocking, services.activity, std::move(refused));
+    co_await record_activity_on(blocking, services.activity, std::move(refused));
     Frame fail = frame::OpenFail{task.stream_id, OpenFailReason::unavailable, text};
     co_await send_zoza_frame(task.zoza_tx, std::move(fail));
     co_return;
@@ -110,7 +110,7 @@ Task<void> serve_browser(StreamTask task, BlockingPool& blocking) {
   Frame ok = frame::OpenOk{task.stream_id};
   co_await send_zoza_frame(task.zoza_tx, std::move(ok));
   ActivityEvent opened = browser_activity("connected");
-  co_await record_activity_on(&blocking, services.activity, std::move(opened));
+  co_await record_activity_on(blocking, services.activity, std::move(opened));
   browser->start_presence_pill();
 
   RelayQueue relay;
@@ -274,7 +274,7 @@ Task<void> serve_browser(StreamTask task, BlockingPool& blocking) {
   ActivityEvent ended = browser_activity(
       "disconnected", std::nullopt,
       fmt::format("{} message{} in {}s ({})", messages, messages == 1 ? "" : "s", secs, reason));
-  co_await record_activity_on(&blocking, services.activity, std::move(ended));
+  co_await record_activity_on(blocking, services.activity, std::move(ended));
 }
 
 }  // namespace marn

@@ -148,7 +148,7 @@ Task<void> serve_proxy(StreamTask task, BlockingPool& blocking) {
   if (auto* failure = std::get_if<DialFailure>(&outcome)) {
     if (failure->reason == OpenFailReason::not_allowed) {
       ActivityEvent refused = activity::Refused{task.target.host, task.target.port, failure->text};
-      co_await record_activity_on(&blocking, services.activity, std::move(refused));
+      co_await record_activity_on(blocking, services.activity, std::move(refused));
     }
     Frame fail = frame::OpenFail{task.stream_id, failure->reason, failure->text};
     co_await send_zoza_frame(task.zoza_tx, std::move(fail));
@@ -189,7 +189,7 @@ Task<void> serve_proxy(StreamTask task, BlockingPool& blocking) {
                                        carry->up.load(),
                                        carry->down.load(),
                                        static_cast<std::uint64_t>(ms)};
-  co_await record_activity_on(&blocking, services.activity, std::move(line));
+  co_await record_activity_on(blocking, services.activity, std::move(line));
 }
 
 }  // namespace marn

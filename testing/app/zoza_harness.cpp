@@ -88,14 +88,12 @@ Task<void> pump(StreamTask task, std::shared_ptr<StreamProbe> probe, bool echo_b
     }
     co_await return_credit(task, n);
   }
-  report_stream_end(task);
 }
 
 Task<void> hold(StreamTask task, std::shared_ptr<StreamProbe> probe) {
   if (probe) probe->add(task);
   co_await open_ok(task);
   co_await task.stop.wait();
-  report_stream_end(task);
 }
 
 }  // namespace
@@ -133,7 +131,7 @@ ZozaConfig ZozaHarness::config(std::string endpoint) const {
   return c;
 }
 
-ZozaEnv ZozaHarness::env() const { return ZozaEnv{rt_->executor(), &rt_->blocking(), serve_}; }
+ZozaEnv ZozaHarness::env() const { return ZozaEnv{rt_->executor(), rt_->blocking(), serve_}; }
 
 void ZozaHarness::pair(std::string endpoint) {
   ASSERT_TRUE(credentials_->store(kCredential));

@@ -158,7 +158,7 @@ int run() {
 
   Runtime rt;
   ServeStream serve = stream_server(StreamEnv{rt.blocking()});
-  ZozaEnv env{rt.executor(), &rt.blocking(), serve};
+  ZozaEnv env{rt.executor(), rt.blocking(), serve};
   StopSignal stop;
   auto failed = std::make_shared<std::atomic<bool>>(false);
   Flag ended = rt.spawn(headless_task(*core, rt, env, stop, failed), "headless");

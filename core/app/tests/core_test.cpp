@@ -117,38 +117,18 @@ TEST(Core, HandBackTimeComesFromTheSettings) {
   }
 }
 
-TEST(Core, PersistHookSavesAndDoesNothingOnceTheCoreIsGone) {
+TEST(Core, SettingsChangesThroughServicesAreSaved) {
+  // Stream tasks hold only Services; their changes reach zoza.json all the same.
   TempDir dir;
   auto core = open_in(dir.path());
   ASSERT_TRUE(core);
   std::shared_ptr<Services> services = (*core)->services;
-  auto change = services->change_settings([](Settings& s) { s.screen_ask = false; });
-  services->persist(change);
+  auto changed = services->change_settings([](Settings& s) { s.screen_ask = false; });
+  EXPECT_TRUE(changed.saved);
   auto saved = load_zoza_file(dir.path());
   ASSERT_TRUE(saved);
   EXPECT_FALSE(saved->settings.screen_ask);
-
-  std::filesystem::remove(dir / "zoza.json");
-  core = Error("dropped");  // the last handle of the Core goes
-  services->persist(services->change_settings([](Settings& s) { s.screen_ask = true; }));
-  EXPECT_FALSE(std::filesystem::exists(dir / "zoza.json"));
-}
-
-TEST(Core, AnOlderSettingsCopyNeverOverwritesANewerOne) {
-  TempDir dir;
-  auto core = open_in(dir.path());
-  ASSERT_TRUE(core);
-  auto& services = *(*core)->services;
-  auto older = services.change_settings([](Settings& s) { s.tiers.commands = true; });
-  auto newer = services.change_settings([](Settings& s) { s.tiers.screen = true; });
-  // The second change's save lands first, then the first one's.
-  ASSERT_TRUE((*core)->save_settings(newer));
-  ASSERT_TRUE((*core)->save_settings(older));
-  auto saved = load_zoza_file(dir.path());
-  ASSERT_TRUE(saved);
-  EXPECT_TRUE(saved->settings.tiers.commands);
-  EXPECT_TRUE(saved->settings.tiers.screen);
-  EXPECT_EQ(saved->settings, services.settings_snapshot());
+  EXPECT_EQ(saved->settings, services->settings_snapshot());
 }
 
 TEST(Core, ConcurrentSettingsChangesAreAllKept) {
@@ -164,7 +144,7 @@ TEST(Core, ConcurrentSettingsChangesAreAllKept) {
         auto change = (*core)->services->change_settings([&](Settings& s) {
           s.folders.push_back(AllowedFolder{"/w/" + std::to_string(t) + "-" + std::to_string(i), AskMode::once, {}, false});
         });
-        EXPECT_TRUE((*core)->save_settings(change));
+        EXPECT_TRUE(change.saved);
       }
     });
   }

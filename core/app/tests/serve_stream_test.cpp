@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "core/web/fake_browser_manager.hpp"
 #include "testing/temp_dir.hpp"
 #include "core/tunnel/frame.hpp"
+#include "core/tunnel/stream_table.hpp"
 
 namespace marn {
 namespace {
@@ -22,25 +24,28 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-// A stream handed over by hand, as the connection would: the test reads what the service sends
-// to the box from the zoza queue and the ids from the ended channel.
+// A stream handed over by hand, as the connection's table would (through its guard): the test
+// reads what the service sends to the box from the zoza queue and the ids from the ended
+// channel.
 struct StreamRig {
   testing::TempDir dir;
   Runtime rt;
   std::shared_ptr<Services> services =
-      std::make_shared<Services>(ActivityLog::in(dir.path()), nullptr, nullptr, Settings{});
+      std::make_shared<Services>(ActivityLog::in(dir.path()), nullptr, nullptr, Settings{},
+                                 std::make_shared<ZozaStore>(dir.path(), ZozaFile{}));
   ZozaTx zoza = ZozaTx::bounded(kOutgoingQueueMessages);
   Queue<std::uint32_t> ended = Queue<std::uint32_t>::unbounded();
 
   StreamTask task(StreamKind kind, OpenTarget target, std::uint32_t id = 7) {
     return StreamTask{std::move(target), services, zoza, Credit(kStreamWindow),
                       std::make_shared<std::atomic<std::uint64_t>>(0), StopSignal{}, id,
-                      Queue<StreamInput>::unbounded(), ended, kind};
+                      Queue<StreamInput>::unbounded(), kind};
   }
 
-  // Runs serve_stream to its end on the runtime.
+  // Runs serve_stream to its end on the runtime, in the table's guard.
   bool serve(StreamTask task) {
-    auto done = block_on(rt, serve_stream(std::move(task), StreamEnv{rt.blocking()}), deadline(20s));
+    auto done = block_on(rt, serve_guarded(stream_server(StreamEnv{rt.blocking()}), std::move(task), ended),
+                         deadline(20s));
     return done.has_value();
   }
 
@@ -80,7 +85,7 @@ OpenTarget destination(std::string host, std::uint16_t port) {
 }
 
 // The commands, files and screen services end their own streams; the id still comes back once, from
-// serve_stream, after the service returned.
+// the guard, after the service returned.
 TEST(ServeStream, HandsBackTheIdOfAServiceStreamOnce) {
   struct Case {
     const char* name;
@@ -106,6 +111,39 @@ TEST(ServeStream, HandsBackTheIdOfAServiceStreamOnce) {
   }
 }
 
+// The table's guard is the one report of a stream's end, however the service's task leaves.
+TEST(ServeGuarded, ReportsTheEndHoweverTheServiceLeaves) {
+  struct Boom : std::runtime_error {
+    Boom() : std::runtime_error("boom") {}
+  };
+  struct Case {
+    const char* name;
+    ServeStream serve;
+    bool throws;
+  };
+  const Case cases[] = {
+      {"returns", [](StreamTask) -> Task<void> { co_return; }, false},
+      {"throws", [](StreamTask) -> Task<void> {
+         throw Boom();
+         co_return;
+       }, true},
+      {"stopped", [](StreamTask t) -> Task<void> { co_await t.stop.wait(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamRig rig;
+    StreamTask task = rig.task(StreamKind::proxy, destination("10.1.2.3", 80), 23);
+    task.stop.request_stop();
+    auto done = [&] { return block_on(rig.rt, serve_guarded(c.serve, std::move(task), rig.ended), deadline(20s)); };
+    if (c.throws) {
+      EXPECT_THROW((void)done(), Boom);
+    } else {
+      EXPECT_TRUE(done().has_value());
+    }
+    EXPECT_EQ(rig.ended_ids(), std::vector<std::uint32_t>{23});
+  }
+}
+
 TEST(ServeStream, EndsQuietlyWhenTheConnectionIsAlreadyGone) {
   StreamRig rig;
   rig.ended.close();
@@ -119,7 +157,8 @@ TEST(ServeBrowser, AStartFailureIsRefusedWithItsWholeText) {
   StreamRig rig;
   auto browser = std::make_shared<FakeBrowserManager>(rig.dir.path());
   browser->set_start_error("Google Chrome isn't installed on this computer, so Yeb's browser can't open");
-  rig.services = std::make_shared<Services>(ActivityLog::in(rig.dir.path()), browser, nullptr, Settings{});
+  rig.services = std::make_shared<Services>(ActivityLog::in(rig.dir.path()), browser, nullptr, Settings{},
+                                           std::make_shared<ZozaStore>(rig.dir.path(), ZozaFile{}));
   ASSERT_TRUE(rig.serve(rig.task(StreamKind::browser, service("browser"), 9)));
   const auto frames = rig.frames();
   ASSERT_EQ(frames.size(), 1u);
@@ -140,7 +179,8 @@ TEST(ServeBrowser, AStopBeforeOpenOkSendsNothing) {
   StreamRig rig;
   auto browser = std::make_shared<FakeBrowserManager>(rig.dir.path());
   browser->set_devtools_url("ws://127.0.0.1:1/devtools/browser/x");
-  rig.services = std::make_shared<Services>(ActivityLog::in(rig.dir.path()), browser, nullptr, Settings{});
+  rig.services = std::make_shared<Services>(ActivityLog::in(rig.dir.path()), browser, nullptr, Settings{},
+                                           std::make_shared<ZozaStore>(rig.dir.path(), ZozaFile{}));
   StreamTask task = rig.task(StreamKind::browser, service("browser"), 4);
   task.stop.request_stop();
   ASSERT_TRUE(rig.serve(std::move(task)));
@@ -154,7 +194,8 @@ TEST(ServeBrowser, AnUnreachableBrowserIsUnavailable) {
   StreamRig rig;
   auto browser = std::make_shared<FakeBrowserManager>(rig.dir.path());
   browser->set_devtools_url("ws://127.0.0.1:1/devtools/browser/x");  // nothing listens on port 1
-  rig.services = std::make_shared<Services>(ActivityLog::in(rig.dir.path()), browser, nullptr, Settings{});
+  rig.services = std::make_shared<Services>(ActivityLog::in(rig.dir.path()), browser, nullptr, Settings{},
+                                           std::make_shared<ZozaStore>(rig.dir.path(), ZozaFile{}));
   ASSERT_TRUE(rig.serve(rig.task(StreamKind::browser, service("browser"), 6)));
   const auto frames = rig.frames();
   ASSERT_EQ(frames.size(), 1u);

@@ -363,6 +363,7 @@ TEST(FolderSettings, RemoveAndAskModes) {
   (void)f.services().change_settings([](Settings& s) {
     s.folders = {folder("/w/a", AskMode::every, {"ls"}), folder("/w/b"), folder("/w/a")};
   });
+  const auto stored = read_file(f.data / "zoza.json");
 
   auto bad_word = set_folder_ask(*f.core, "/w/b", "Once");
   ASSERT_FALSE(bad_word);
@@ -370,7 +371,7 @@ TEST(FolderSettings, RemoveAndAskModes) {
   auto unknown = set_folder_ask(*f.core, "/w/c", "once");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text, "/w/c isn't an allowed folder");
-  EXPECT_FALSE(fs::exists(f.data / "zoza.json"));
+  EXPECT_EQ(read_file(f.data / "zoza.json"), stored);  // refusals write nothing
 
   ASSERT_TRUE(set_folder_ask(*f.core, "/w/a", "always"));
   EXPECT_EQ(f.live().folders[0], folder("/w/a", AskMode::every));

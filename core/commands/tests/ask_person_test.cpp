@@ -8,6 +8,7 @@
 #include "core/base/async/runtime.hpp"
 #include "core/base/clock.hpp"
 #include "core/base/durations.hpp"
+#include "testing/eventually.hpp"
 #include "core/commands/tests/sample_question.hpp"
 
 namespace marn {
@@ -24,8 +25,7 @@ Task<void> ask_and_tell(Oversight& o, PendingApproval q, StopSignal stop, OneSho
 
 // Waits (briefly) until the window lists `n` questions, as the window's watcher would.
 std::vector<PendingApproval> wait_for_questions(const Oversight& o, std::size_t n) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (o.approval_views().size() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  (void)testing::eventually([&] { return o.approval_views().size() >= n; });
   return o.approval_views();
 }
 

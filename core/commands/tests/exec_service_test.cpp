@@ -24,6 +24,7 @@
 #include "core/app/core.hpp"
 #include "core/web/fake_browser_manager.hpp"
 #include "core/app/fake_credential_store.hpp"
+#include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
 #include "core/model/zoza_file_io.hpp"
 #include "core/tunnel/frame.hpp"
@@ -57,12 +58,7 @@ bool alive(pid_t pid) {
 }
 
 bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (alive(pid)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return testing::eventually([&] { return !alive(pid); }, limit);
 }
 
 std::string seq_text(int from, int to) {
@@ -97,9 +93,7 @@ class ExecServiceTest : public ::testing::Test {
   void TearDown() override {
     task_.stop.request_stop();
     if (served_) {
-      const auto until = std::chrono::steady_clock::now() + 10s;
-      while (!served_->is_set() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-      EXPECT_TRUE(served_->is_set()) << "the service didn't end";
+      EXPECT_TRUE(testing::eventually([&] { return served_->is_set(); })) << "the service didn't end";
     }
     rt_.reset();
     EXPECT_EQ(escaped_task_exceptions(), escaped_at_start_);
@@ -113,13 +107,13 @@ class ExecServiceTest : public ::testing::Test {
   Services& services() { return *core_->services; }
 
   void allow(const fs::path& folder, AskMode ask) {
-    auto change = services().change_settings([&](Settings& s) {
+    auto changed = services().change_settings([&](Settings& s) {
       AllowedFolder f;
       f.path = fs::canonical(folder).string();
       f.ask = ask;
       s.folders.push_back(f);
     });
-    services().persist(change);
+    ASSERT_TRUE(changed.saved) << changed.saved.error().full();
   }
 
   // Starts the service with `window` bytes of credit; the first request follows with send().
@@ -132,7 +126,6 @@ class ExecServiceTest : public ::testing::Test {
     task_.in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
     task_.stream_id = kStreamId;
     task_.incoming = Queue<StreamInput>::unbounded();
-    task_.ended_tx = Queue<std::uint32_t>::unbounded();
     served_ = rt_->spawn(serve_exec(task_, rt_->blocking()), "serve-exec");
   }
 
@@ -205,9 +198,7 @@ class ExecServiceTest : public ::testing::Test {
   // Reads until the stream ended and the service returned.
   void finish(std::chrono::milliseconds limit = 30s) {
     ASSERT_TRUE(read_until([&] { return ended_ || reset_.has_value(); }, limit)) << "the stream didn't end";
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!served_->is_set() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(served_->is_set()) << "the service didn't return";
+    ASSERT_TRUE(testing::eventually([&] { return served_->is_set(); })) << "the service didn't return";
   }
 
   std::vector<json> json_messages() const {
@@ -474,9 +465,7 @@ TEST_F(ExecServiceTest, ThePersonsStopAndTheStreamsEndStopTheCommand) {
     EXPECT_EQ(services().oversight.running_views()[0].command, "sleep 1000");
     c.stop(*this);
     EXPECT_TRUE(gone_within(pid, 5s));
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!served_->is_set() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(served_->is_set());
+    ASSERT_TRUE(testing::eventually([&] { return served_->is_set(); }));
     EXPECT_TRUE(services().oversight.running_views().empty());
     if (!c.stream_left) {
       finish();
@@ -710,10 +699,7 @@ TEST_F(ExecServiceTest, AsksAboutUnapprovedProgramsAndRemembersAYesInModeOnce) {
   EXPECT_EQ(message_of("waiting")->dump(),
             R"({"message":"waiting for the person at the computer to allow it","t":"waiting"})");
   std::vector<PendingApproval> asked;
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while ((asked = services().oversight.approval_views()).empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)testing::eventually([&] { return !(asked = services().oversight.approval_views()).empty(); }, 5s);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].kind, "run");
   EXPECT_EQ(asked[0].title, "Yeb wants to run ls, id in work");
@@ -766,18 +752,15 @@ TEST_F(ExecServiceTest, RefusesWhenThePersonSaysNoOrCantBeAsked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto change = services().change_settings([&](Settings& s) {
+    auto changed = services().change_settings([&](Settings& s) {
       s.folders = {AllowedFolder{work_.string(), c.ask, {}, false}};
     });
-    services().persist(change);
+    ASSERT_TRUE(changed.saved) << changed.saved.error().full();
     services().oversight.set_can_ask(c.can_ask);
     start(exec(c.command));
     if (c.can_ask) {
       std::vector<PendingApproval> asked;
-      const auto until = std::chrono::steady_clock::now() + 5s;
-      while ((asked = services().oversight.approval_views()).empty() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(5ms);
-      }
+      (void)testing::eventually([&] { return !(asked = services().oversight.approval_views()).empty(); }, 5s);
       ASSERT_EQ(asked.size(), 1u);
       EXPECT_EQ(asked[0].title, c.title);
       EXPECT_TRUE(services().oversight.answer_approval(asked[0].id, false));
@@ -828,15 +811,10 @@ TEST_F(ExecServiceTest, AStopWhileAskingCountsAsNoAndTakesTheQuestionAway) {
   allow(work_, AskMode::every);
   services().oversight.set_can_ask(true);
   start(exec("ls"));
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (services().oversight.approval_views().empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)testing::eventually([&] { return !services().oversight.approval_views().empty(); }, 5s);
   ASSERT_EQ(services().oversight.approval_views().size(), 1u);
   task_.stop.request_stop();
-  const auto ended_by = std::chrono::steady_clock::now() + 10s;
-  while (!served_->is_set() && std::chrono::steady_clock::now() < ended_by) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(served_->is_set());
+  ASSERT_TRUE(testing::eventually([&] { return served_->is_set(); }));
   EXPECT_TRUE(services().oversight.approval_views().empty());
   auto commands = command_activity();
   ASSERT_FALSE(commands.empty());

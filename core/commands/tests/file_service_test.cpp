@@ -25,7 +25,9 @@
 #include "core/app/core.hpp"
 #include "core/web/fake_browser_manager.hpp"
 #include "core/app/fake_credential_store.hpp"
+#include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
+#include "core/tunnel/stream_table.hpp"
 #include "core/tunnel/message.hpp"
 
 namespace marn {
@@ -75,10 +77,11 @@ class BoxStream {
     task_.in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
     task_.stream_id = id;
     task_.incoming = Queue<StreamInput>::unbounded();
-    task_.ended_tx = ended_;
     task_.kind = StreamKind::files;
     task_.target.service = "files";
-    done_ = rt.spawn(serve_file(task_, rt.blocking()), "serve_file");
+    // Run as the table runs it, so the end comes back through the table's guard.
+    ServeStream serve = [&pool = rt.blocking()](StreamTask t) { return serve_file(std::move(t), pool); };
+    done_ = rt.spawn(serve_guarded(std::move(serve), task_, ended_), "serve_file");
   }
   ~BoxStream() { stop(); }
 
@@ -155,9 +158,7 @@ class BoxStream {
     }
   }
   bool task_ended(std::chrono::milliseconds limit = 10s) {
-    const Deadline until = deadline(limit);
-    while (!done_.is_set() && !until.passed()) std::this_thread::sleep_for(1ms);
-    return done_.is_set() && ended_.try_recv() == task_.stream_id;
+    return testing::eventually([&] { return done_.is_set(); }, limit) && ended_.try_recv() == task_.stream_id;
   }
   bool opened() const { return opened_; }
 
@@ -192,13 +193,13 @@ class FileService : public ::testing::Test {
   fs::path other() const { return root_ / "other"; }
 
   void allow(const fs::path& folder, AskMode ask = AskMode::never) {
-    auto change = services().change_settings([&](Settings& s) {
+    auto changed = services().change_settings([&](Settings& s) {
       AllowedFolder f;
       f.path = folder.string();
       f.ask = ask;
       s.folders.push_back(f);
     });
-    services().persist(change);
+    ASSERT_TRUE(changed.saved) << changed.saved.error().full();
   }
 
   BoxStream& open() {
@@ -215,17 +216,13 @@ class FileService : public ::testing::Test {
 
   // Answers the next question the person is asked; its record.
   PendingApproval answer_next(bool allow) {
-    const Deadline until = deadline(10s);
-    while (!until.passed()) {
-      auto views = services().oversight.approval_views();
-      if (!views.empty()) {
-        services().oversight.answer_approval(views.front().id, allow);
-        return views.front();
-      }
-      std::this_thread::sleep_for(2ms);
+    std::vector<PendingApproval> views;
+    if (!testing::eventually([&] { return !(views = services().oversight.approval_views()).empty(); })) {
+      ADD_FAILURE() << "nobody was asked";
+      return {};
     }
-    ADD_FAILURE() << "nobody was asked";
-    return {};
+    services().oversight.answer_approval(views.front().id, allow);
+    return views.front();
   }
 
   std::vector<json> activity() const {
@@ -594,8 +591,7 @@ TEST_F(FileService, StopDuringAPushRemovesThePartialFile) {
   ASSERT_EQ(s.next_json()["t"], "ready");
   s.send_binary("12345");
   const fs::path partial = work() / ".f.txt.vantrel-marn-partial";
-  const Deadline until = deadline(5s);
-  while (fs::file_size(partial) < 5 && !until.passed()) std::this_thread::sleep_for(2ms);
+  (void)testing::eventually([&] { return fs::file_size(partial) >= 5; }, 5s);
   s.stop();
   EXPECT_TRUE(s.task_ended());
   EXPECT_FALSE(fs::exists(partial));

@@ -4,10 +4,7 @@
 
 #include <filesystem>
 
-#include "core/screen/fake_desktop.hpp"
-#include "core/app/core.hpp"
-#include "core/web/fake_browser_manager.hpp"
-#include "core/app/fake_credential_store.hpp"
+#include "core/model/settings_store.hpp"
 #include "testing/temp_dir.hpp"
 #include "core/model/zoza_file_io.hpp"
 
@@ -219,15 +216,22 @@ TEST(DeleteQuestion, FollowsTheAskModeAndTheRememberedYes) {
   }
 }
 
+// A settings store over zoza.json in a temporary folder whose changes have no effects.
+class PlainStore : public SettingsStore {
+ public:
+  explicit PlainStore(const TempDir& dir)
+      : SettingsStore(Settings{}, std::make_shared<ZozaStore>(dir.path(), ZozaFile{})) {}
+
+ protected:
+  void apply_settings_effects(const Settings&) override {}
+};
+
 TEST(RememberDeleteApproval, MarksTheExactFolderAndSavesQuietly) {
   TempDir dir;
-  auto core = open_core(dir.path(), std::make_shared<FakeCredentialStore>(), "test",
-                        CorePlatform{std::make_shared<FakeDesktop>(), std::make_shared<FakeBrowserManager>(dir.path())});
-  ASSERT_TRUE(core) << core.error().full();
-  Services& services = *(*core)->services;
+  PlainStore services(dir);
   (void)services.change_settings([](Settings& s) { s.folders = {folder("/w/a"), folder("/w/A"), folder("/w/a")}; });
 
-  remember_delete_approval(services, "/w/a");
+  EXPECT_TRUE(remember_delete_approval(services, "/w/a"));
 
   const auto live = services.settings_snapshot().folders;
   EXPECT_TRUE(live[0].deletes_approved);
@@ -238,8 +242,20 @@ TEST(RememberDeleteApproval, MarksTheExactFolderAndSavesQuietly) {
   EXPECT_EQ(saved->settings.folders, live);
   EXPECT_FALSE(fs::exists(dir / "activity.jsonl"));
 
-  remember_delete_approval(services, "/w/missing");
+  EXPECT_TRUE(remember_delete_approval(services, "/w/missing"));
   EXPECT_EQ(services.settings_snapshot().folders, live);
+}
+
+TEST(RememberDeleteApproval, AFailedSaveForgetsTheYesAndSaysWhy) {
+  TempDir dir;
+  PlainStore services(dir);
+  (void)services.change_settings([](Settings& s) { s.folders = {folder("/w/a")}; });
+  fs::create_directory(dir / "zoza.json.tmp");  // in the way of every save
+
+  // Remembered only in memory, the yes would vanish at the next start; asking again is honest.
+  auto saved = remember_delete_approval(services, "/w/a");
+  EXPECT_FALSE(saved);
+  EXPECT_FALSE(services.settings_snapshot().folders[0].deletes_approved);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base/async/async.hpp"
+#include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace marn {
@@ -73,12 +74,7 @@ bool alive(pid_t pid) {
 }
 
 bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (alive(pid)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return testing::eventually([&] { return !alive(pid); }, limit);
 }
 
 ExitStatus finish(ChildProcess& child) {
@@ -209,10 +205,7 @@ TEST(ChildProcess, DroppingARunningChildKillsItsGroupAndReapsIt) {
   }
   EXPECT_TRUE(gone_within(job, 5s));
   // Reaped, so no zombie of it is left in the table.
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (std::filesystem::exists("/proc/" + std::to_string(leader)) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)testing::eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(leader)); }, 5s);
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(leader)));
 }
 

@@ -45,7 +45,6 @@ Task<void> ask_then_answer(StreamTask task) {
       }
     }
   }
-  report_stream_end(task);
 }
 
 ServeStream serve_stream() {

@@ -11,6 +11,7 @@
 
 #include "core/base/async/runtime.hpp"
 #include "core/base/durations.hpp"
+#include "testing/eventually.hpp"
 
 namespace marn {
 namespace {
@@ -268,8 +269,7 @@ TEST(ServiceStream, AMessageAloneGoesOutWithoutWaitingForMore) {
   auto last = box.frame();
   ASSERT_TRUE(last);
   EXPECT_EQ(*last, Frame(frame::End{kId}));
-  for (int i = 0; i < 500 && !ended.is_set(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(ended.is_set());
+  EXPECT_TRUE(testing::eventually([&] { return ended.is_set(); }, 5s));
 }
 
 TEST(ServiceStream, SendsOnlyWithinCreditAndEndsAfterEverythingQueued) {
@@ -289,8 +289,7 @@ TEST(ServiceStream, SendsOnlyWithinCreditAndEndsAfterEverythingQueued) {
   EXPECT_EQ(data_sizes(rest), (std::vector<std::size_t>{25, 25}));
   ASSERT_FALSE(rest.empty());
   EXPECT_EQ(rest.back(), Frame(frame::End{kId}));
-  for (int i = 0; i < 500 && !ended.is_set(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(ended.is_set());
+  EXPECT_TRUE(testing::eventually([&] { return ended.is_set(); }, 5s));
 }
 
 TEST(ServiceStream, ResetOvertakesWhatIsQueued) {

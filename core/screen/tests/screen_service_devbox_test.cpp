@@ -88,11 +88,15 @@ Task<void> serve_with_stub(StreamTask task, std::shared_ptr<Stub> stub) {
     return stub_action(stub, std::move(screen), std::move(action), epoch, std::move(stop));
   };
   if (stub->real_actions) run = computer_use_actions(*stub->pool);
-  StreamTask own = task;
-  own.ended_tx = Queue<std::uint32_t>::unbounded();
-  own.ended_tx.close();
-  co_await serve_screen(std::move(own), *stub->pool, std::move(run));
-  report_stream_end(task);
+  co_await serve_screen(std::move(task), *stub->pool, std::move(run));
+}
+
+// A pause in the live settings without its effects (streams reset, questions answered no): the
+// screen service's own check of the gate is what the test sees.
+void pause_quietly(SettingsStore& settings) {
+  const SettingsEdit pause([](Settings& s) { s.paused_until = now_ms() + 60000; },
+                           [](Settings&) { return false; }, false);
+  (void)settings.change_settings(pause);
 }
 
 RgbaImage picture(std::uint32_t w, std::uint32_t h) {
@@ -200,7 +204,7 @@ TEST(ScreenService, ReleaseNeedsTheRequestersOwnSessionAndNoGate) {
   // Paused after the stream opened: release still works.
   auto opened = k.l.call("open", json{{"service", "screen"}, {"wait", true}});
   const int own = opened["id"];
-  (void)k.l.h.services().change_settings([](Settings& s) { s.paused_until = now_ms() + 60000; });
+  pause_quietly(k.l.h.services());
   k.send(own, json{{"t", "screen"}, {"by", "box"}, {"action", "release"}});
   EXPECT_EQ(k.answer(own)["text"], "released");
   k.l.expect_clean_end(own);
@@ -240,7 +244,7 @@ TEST(ScreenService, APauseDuringTheQuestionRefusesAfterTheYes) {
     if (!listed.empty()) q = listed.front();
     return q.has_value();
   }));
-  (void)k.l.h.services().change_settings([](Settings& s) { s.paused_until = now_ms() + 60000; });
+  pause_quietly(k.l.h.services());
   ASSERT_TRUE(k.l.h.services().oversight.answer_approval(q->id, true));
   EXPECT_EQ(k.answer(id), (json{{"message", "Marn is paused on the computer"}, {"t", "refused"}}));
   EXPECT_FALSE(k.session());

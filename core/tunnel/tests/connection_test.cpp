@@ -49,13 +49,12 @@ std::vector<json> controls_of(int conn) { return box("connection", json{{"conn",
 // Waits until the status watch holds a state of type S, and gives the status.
 template <class S>
 std::optional<ZozaStatus> wait_state(Services& s, std::chrono::milliseconds limit = 10s) {
-  const auto until = SteadyClock::now() + limit;
-  while (SteadyClock::now() < until) {
-    auto status = s.status.get();
-    if (std::holds_alternative<S>(status.state)) return status;
-    std::this_thread::sleep_for(5ms);
-  }
-  return std::nullopt;
+  std::optional<ZozaStatus> seen;
+  const bool got = eventually([&] {
+    seen = s.status.get();
+    return std::holds_alternative<S>(seen->state);
+  }, limit);
+  return got ? seen : std::nullopt;
 }
 
 TEST(Connection, SendsTheHeadersAndHelloFirst) {
@@ -262,8 +261,7 @@ TEST(Connection, AScreenChangeSendsStatusAndTicksCarryTheByteTotals) {
   EXPECT_TRUE(controls[1]["json"].contains("screen"));
   // The proxy's totals reach the status at the next tick, without any stream changing.
   h.services().bytes_down += 4096;
-  const auto until = SteadyClock::now() + 5s;
-  while (h.services().status.get().bytes_down != 4096 && SteadyClock::now() < until) std::this_thread::sleep_for(5ms);
+  (void)eventually([&] { return h.services().status.get().bytes_down == 4096; }, 5s);
   EXPECT_EQ(h.services().status.get().bytes_down, 4096u);
   c.command(ZozaCommand::stop);
   ASSERT_TRUE(c.outcome());
@@ -517,7 +515,6 @@ Task<void> flood_to_box(StreamTask task) {
     const bool sent = co_await send_stream_data(task, chunk);
     if (!sent) break;
   }
-  report_stream_end(task);
 }
 
 TEST(Connection, ADeadNetworkEndsTheConnectionEvenWhileTheWriterIsStuck) {

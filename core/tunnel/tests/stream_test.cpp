@@ -293,7 +293,6 @@ TEST(FlowControl, BatchedCreditKeepsFastAndSlowStreamsMoving) {
         (void)co_await sleep_for(1ms, task.stop);
         co_await return_credit(task, static_cast<std::uint32_t>(in->bytes.size()));
       }
-      report_stream_end(task);
     })
                              : serve_sink();
     Linked l(serve);
@@ -353,7 +352,6 @@ Task<void> linger(StreamTask task, std::shared_ptr<StreamProbe> probe) {
   co_await send_zoza_frame(task.zoza_tx, std::move(ok));
   co_await task.stop.wait();
   (void)co_await sleep_for(std::chrono::milliseconds(300));
-  report_stream_end(task);
 }
 
 TEST(StreamFaults, TheLateEndOfAResetStreamLeavesANewStreamOfItsIdAlone) {
@@ -419,7 +417,6 @@ TEST(SettingsChanges, TurningATierOffResetsItsStreamsAndTellsTheBox) {
   const std::size_t controls_before = box("connection", l.conn_body(json::object()))["controls"].size();
 
   set_settings(l.h.services(), [](Settings& s) { s.tiers.commands = false; });
-  l.h.services().settings_changed.notify_one();
 
   for (int id : {3, 4}) {
     auto record = box("wait", l.conn_body(json{{"until", "reset"}, {"stream", id}}));
@@ -439,7 +436,6 @@ TEST(SettingsChanges, TurningATierOffResetsItsStreamsAndTellsTheBox) {
 
   // A pause stops every stream of every kind.
   set_settings(l.h.services(), [](Settings& s) { s.paused_until = now_ms() + 60000; });
-  l.h.services().settings_changed.notify_one();
   for (int id : {1, 2}) {
     auto record = box("wait", l.conn_body(json{{"until", "reset"}, {"stream", id}}));
     EXPECT_EQ(record["reset"]["reason"], "stopped on the computer");
@@ -475,7 +471,7 @@ TEST(Streams, TheEndOfTheConnectionStopsEveryStream) {
 TEST(StreamCounts, WakeWatchersOnlyWhenTheyChange) {
   ZozaHarness h;
   StreamTable table(StreamTable::Context{h.services_ptr(), ZozaTx::bounded(4), Queue<std::uint32_t>::unbounded(),
-                                         serve_hold(), h.runtime().executor(), &h.runtime().blocking()});
+                                         serve_hold(), h.runtime().executor(), h.runtime().blocking()});
   const auto v0 = h.services().status.version();
   table.publish_counts();
   EXPECT_EQ(h.services().status.version(), v0);  // nothing differs from the zeros

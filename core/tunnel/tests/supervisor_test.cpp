@@ -244,7 +244,7 @@ TEST(Supervisor, ARevokeForgetsTheZozaInOrderAndEnds) {
   StateLog log(*core->services);
   const int before = connection_count();
   auto running = std::make_shared<StreamProbe>();
-  ASSERT_TRUE(start_zoza(core, ZozaEnv{rt.executor(), &rt.blocking(), serve_hold()}));
+  ASSERT_TRUE(start_zoza(core, ZozaEnv{rt.executor(), rt.blocking(), serve_hold()}));
   ASSERT_TRUE(eventually([&] { return closed.load(); }));
   ASSERT_TRUE(eventually([&] { return core->with_zoza_task([](auto& slot) { return slot && slot->ended.is_set(); }); }));
 

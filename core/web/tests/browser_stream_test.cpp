@@ -60,7 +60,8 @@ struct BrowserRoad {
           (void)h.services().change_settings([](Settings& s) { s.tiers.browser = true; });
           yeb = std::make_shared<YebBrowser>(scratch.path() / "data", h.runtime().executor(), h.runtime().blocking(),
                                              ActivityLog::in(scratch.path()));
-          services = std::make_shared<Services>(ActivityLog::in(scratch.path()), yeb, nullptr, Settings{});
+          services = std::make_shared<Services>(ActivityLog::in(scratch.path()), yeb, nullptr, Settings{},
+                                                std::make_shared<ZozaStore>(scratch.path(), ZozaFile{}));
         });
   }
   ~BrowserRoad() {

@@ -40,7 +40,6 @@ TEST(RelayQueue, WithheldCreditKeepsWhatIsHeldBounded) {
     task.window = Credit(0);  // withheld
     task.in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
     task.incoming = Queue<StreamInput>::unbounded();
-    task.ended_tx = Queue<std::uint32_t>::unbounded();
     task.stream_id = 3;
     task.kind = StreamKind::browser;
     RelayQueue relay;
