@@ -5,7 +5,7 @@
 namespace marn {
 
 ZozaEnv shell_zoza_env(App& app) {
-  return ZozaEnv{app.runtime.executor(), &app.runtime.blocking(), stream_server(StreamEnv{app.runtime.blocking()})};
+  return ZozaEnv{app.runtime.executor(), app.runtime.blocking(), stream_server(StreamEnv{app.runtime.blocking()})};
 }
 
 }  // namespace marn

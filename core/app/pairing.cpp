@@ -1,6 +1,7 @@
 #include "core/app/pairing.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include "core/app/control_plane_task.hpp"
 #include "core/base/async/blocking.hpp"
@@ -55,22 +56,35 @@ Result<void> link_computer(Core& core, const std::string& base, const PollLinked
   std::string api_base = base;
   while (!api_base.empty() && api_base.back() == '/') api_base.pop_back();
   Pairing pairing{linked.device_id, linked.box_name, linked.endpoint, api_base, now_ms(), core.device_name};
-  Settings before;
-  auto change = core.services->change_settings([&](Settings& s) {
-    before = s;
-    s.paused_until.reset();
-    s.tiers = Tiers{.home_internet = true, .browser = false, .commands = false, .screen = false};
-  });
   const std::optional<Pairing> earlier = core.read_file([](const ZozaFile& f) { return f.pairing; });
   // The settings first, ordered against other changes, then the pairing: a crash between the two
   // saves leaves a computer that isn't linked, never one linked with the old switches.
-  auto saved = core.save_settings(change);
-  if (saved) saved = core.change_file([&](ZozaFile& f) { f.pairing = pairing; });
+  auto before = std::make_shared<Settings>();
+  const SettingsEdit fresh(
+      [before](Settings& s) {
+        *before = s;
+        s.paused_until.reset();
+        s.tiers = Tiers{.home_internet = true, .browser = false, .commands = false, .screen = false};
+      },
+      [before](Settings& s) {
+        s.paused_until = before->paused_until;
+        s.tiers = before->tiers;
+        return true;
+      });
+  auto changed = core.services->change_settings(fresh);
+  Result<void> saved = std::move(changed.saved);
+  if (saved) {
+    saved = core.change_file([&](ZozaFile& f) { f.pairing = pairing; });
+    // The settings go back as they were; the store keeps that in memory whatever its save gives.
+    if (!saved) {
+      (void)core.services->change_settings([before](Settings& s) {
+        s.paused_until = before->paused_until;
+        s.tiers = before->tiers;
+      });
+    }
+  }
   if (!saved) {
     (void)core.credentials->erase();
-    auto undone = core.services->change_settings([&](Settings& s) { s = before; });
-    // The file in memory is put back too, whether or not these saves get through.
-    (void)core.save_settings(undone);
     (void)core.change_file([&](ZozaFile& f) { f.pairing = earlier; });
     return saved;
   }
