@@ -151,7 +151,6 @@ struct Arg<const std::string&> {
 // The JSON keys of one command, in the order of its body's parameters.
 struct Keys {
   std::array<std::string_view, 2> names{};
-  std::size_t count = 0;
 };
 
 // Takes every parameter in order, state first where the body has one; the first that fails
@@ -247,12 +246,12 @@ void run_async(App& app, Invocation invocation, const Row& row) {
 template <auto Body, class... K>
 constexpr Row sync_row(std::string_view name, K... keys) {
   static_assert(sizeof...(K) == Signature<Body>::json_keys, "one key for each JSON parameter of the body");
-  return Row{name, &run_sync<Body>, Keys{{std::string_view(keys)...}, sizeof...(K)}};
+  return Row{name, &run_sync<Body>, Keys{{std::string_view(keys)...}}};
 }
 template <auto Body, class... K>
 constexpr Row async_row(std::string_view name, K... keys) {
   static_assert(sizeof...(K) == Signature<Body>::json_keys, "one key for each JSON parameter of the body");
-  return Row{name, &run_async<Body>, Keys{{std::string_view(keys)...}, sizeof...(K)}};
+  return Row{name, &run_async<Body>, Keys{{std::string_view(keys)...}}};
 }
 
 // Test builds only: an async command with nothing behind it, so the pages' bridge can be shown

@@ -88,7 +88,7 @@ void wind_up(App& app) {
   if (!state) return;
   const auto& services = *state->core->services;
   // Every running command told to stop, every question answered no.
-  state->core->services->stop_all_work();
+  state->core->services->oversight.stop_all_work();
   services.end_screen("Vantrel Marn quit");
   // A command's task drops its entry only after its whole process group was killed and its
   // leader reaped, so an empty list means every group is gone.

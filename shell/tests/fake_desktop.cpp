@@ -17,31 +17,16 @@ void FakeShellDesktop::set_inline_posts(bool on) {
   inline_posts_ = on;
 }
 
-int FakeShellDesktop::run_posted() {
-  int ran = 0;
-  for (;;) {
-    MainThreadJob job;
-    {
-      std::lock_guard lock(mu_);
-      if (posted_.empty()) return ran;
-      job = std::move(posted_.front());
-      posted_.pop_front();
-    }
-    job();
-    ++ran;
-  }
-}
+int FakeShellDesktop::run_posted() { return queue_.run_all(); }
 
-std::size_t FakeShellDesktop::posted_waiting() const {
-  std::lock_guard lock(mu_);
-  return posted_.size();
-}
+std::size_t FakeShellDesktop::posted_waiting() const { return queue_.queued(); }
 
 void FakeShellDesktop::close_loop() {
-  std::deque<MainThreadJob> dropped;
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  dropped.swap(posted_);
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  queue_.close();
 }
 
 void FakeShellDesktop::set_window_facts(std::string_view label, WindowFacts facts) {
@@ -209,9 +194,9 @@ bool FakeShellDesktop::post(MainThreadJob job) {
     calls_.emplace_back("post");
     if (closed_) return false;
     run_now = inline_posts_ || std::this_thread::get_id() == main_thread_;
-    if (!run_now) posted_.push_back(std::move(job));
   }
-  if (run_now) job();
+  if (!run_now) return queue_.dispatch(std::move(job));
+  job();
   return true;
 }
 

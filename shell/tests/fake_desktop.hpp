@@ -4,7 +4,6 @@
 // from core/screen's FakeDesktop (a DesktopBackend), since shell tests often need both.
 
 #include <array>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -16,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/app/fake_main_thread_dispatcher.hpp"
 #include "shell/desktop.hpp"
 
 namespace marn {
@@ -141,7 +141,7 @@ class FakeShellDesktop final : public Desktop {
   std::thread::id main_thread_;
   bool inline_posts_ = true;
   bool closed_ = false;
-  std::deque<MainThreadJob> posted_;
+  FakeMainThreadDispatcher queue_;  // the jobs posted from other threads, in order
   std::vector<std::string> order_;  // labels in the order made, destroyed ones included
   std::map<std::string, Window, std::less<>> windows_;
   Result<std::vector<Monitor>> monitors_ = std::vector<Monitor>{Monitor{0, 0, 1920, 1080, 1, true}};

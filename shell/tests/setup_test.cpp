@@ -12,6 +12,7 @@
 #include "core/web/fake_browser_manager.hpp"
 #include "shell/context/app_config.hpp"
 #include "shell/tests/fake_desktop.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace marn {
@@ -21,31 +22,8 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 using testing::write_file;
 
-// Sets an environment variable for the test and puts the old value back after it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
+using testing::ScopedEnv;
 
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 Pairing a_pairing() {
   Pairing p;
@@ -78,9 +56,9 @@ class Setup : public ::testing::Test {
   }
 
   TempDir home_;
-  ScopedEnv xdg_{"XDG_DATA_HOME", home_.path().c_str()};
+  ScopedEnv xdg_{"XDG_DATA_HOME", home_.path().string()};
   ScopedEnv bus_{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"};
-  ScopedEnv display_{"DISPLAY", nullptr};
+  ScopedEnv display_{"DISPLAY", std::nullopt};
   FakeShellDesktop desktop_;
   Runtime runtime_{2};
   App app_{desktop_, runtime_};
@@ -148,8 +126,8 @@ TEST_F(Setup, AStateRegisteredBeforeStays) {
 TEST_F(Setup, AFailedStepEndsStartUp) {
   {
     // Nowhere to keep the data folder.
-    ScopedEnv no_xdg("XDG_DATA_HOME", nullptr);
-    ScopedEnv no_home("HOME", nullptr);
+    ScopedEnv no_xdg("XDG_DATA_HOME", std::nullopt);
+    ScopedEnv no_home("HOME", std::nullopt);
     auto failed = setup(app_);
     ASSERT_FALSE(failed);
     EXPECT_FALSE(failed.error().full().empty());
