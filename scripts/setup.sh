@@ -20,6 +20,7 @@ packages=(
   # test rig
   xvfb openbox xterm xdotool x11-utils x11-apps xinput x11-xserver-utils x11-xkb-utils xkb-data
   dbus dbus-daemon dbus-x11 gnome-keyring libsecret-tools webkit2gtk-driver
+  desktop-file-utils e2fsprogs
   iproute2 nftables util-linux openssl python3 nodejs scrot imagemagick
   chromium procps psmisc curl ca-certificates python3-aiohttp python3-gi
 )

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/autostart.hpp"
+#include "platform/linux/gtk_folder_picker.hpp"
 #include "shell/bridge.hpp"
 #include "shell/tray_indicator.hpp"
 
@@ -133,10 +135,14 @@ Result<void> GtkShellDesktop::register_hotkey(std::function<void(KeyState)> hand
 }
 void GtkShellDesktop::unregister_hotkey() { hotkey_.reset(); }
 Result<void> GtkShellDesktop::open_url(std::string_view) { return not_yet("opening links"); }
-void GtkShellDesktop::pick_folder(std::string_view, std::function<void(std::optional<std::string>)> done) {
-  done(std::nullopt);
+void GtkShellDesktop::pick_folder(std::string_view title, std::function<void(std::optional<std::string>)> done) {
+  pick_folder_natively(nullptr, title, std::move(done));
 }
-Result<void> GtkShellDesktop::enable_autostart() { return not_yet("starting at login"); }
+Result<void> GtkShellDesktop::enable_autostart() {
+  auto program = running_program_path();
+  if (!program) return std::move(program).error();
+  return enable_autostart_entry(kAppIdentifier, *program);
+}
 
 void route_page_message(App& app, GtkDesktop& gtk, const CommandGrants& grants, PageMessage message) {
   CommandRequest request;

@@ -19,7 +19,10 @@
 #include "shell/screen_watcher.hpp"
 #include "shell/state_steps.hpp"
 #include "shell/tray.hpp"
+#include "shell/update_state.hpp"
+#include "shell/updater.hpp"
 #include "shell/watchers.hpp"
+#include "shell/zoza_env.hpp"
 
 namespace marn {
 namespace {
@@ -76,13 +79,14 @@ Result<void> setup(App& app) {
   // 9.
   if (auto tray = setup_tray(app); !tray) return std::move(tray).error();
 
+  // 10. Updates are looked for in the background from now on.
+  setup_updates(app);
+
   // 11. Linked: the window stays out of sight; the app lives in the tray. A failure leaves it shown.
   if (current_pairing(*core)) (void)app.desktop.hide_window("main");
 
   // 12. and 13.
-  spawn_status_watcher(app, core,
-                       ZozaEnv{app.runtime.executor(), app.runtime.blocking(),
-                               stream_server(StreamEnv{app.runtime.blocking()})});
+  spawn_status_watcher(app, core, shell_zoza_env(app));
   spawn_approvals_watcher(app, core);
 
   // 14. Screen control keeps the agent out of the app's own windows.

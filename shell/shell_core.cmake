@@ -5,11 +5,8 @@ if(MARN_FUZZ)
 endif()
 set(_shell ${CMAKE_CURRENT_LIST_DIR})
 
-# Stand-ins for the command bodies not built yet. A body that lands removes its stand-in from
-# command_stubs.cpp and links its own library into marn_shell_commands.
-marn_library(marn_shell_command_stubs SOURCES ${_shell}/command_stubs.cpp DEPS marn_async marn_error)
+# The command bodies: each part of the shell links its own library into marn_shell_commands.
 add_library(marn_shell_commands INTERFACE)
-target_link_libraries(marn_shell_commands INTERFACE marn_shell_command_stubs)
 
 # invoke_handler: the 30 names, their arguments, their answers. The bodies come from whoever links
 # it (marn_shell_commands in the app, the echo bodies in its test).

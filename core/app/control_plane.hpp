@@ -9,6 +9,8 @@
 // forms of control_plane_task.hpp, which run them on the blocking pool so that no runtime thread
 // waits on the network.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -65,8 +67,20 @@ class HttpClient {
   // read only when `read_body`. Any failure to send or to receive is an error.
   Result<HttpAnswer> post(const Url& url, const std::vector<std::string>& headers,
                           std::optional<std::string_view> body, bool read_body) const;
+  // GETs `url` within `limit`, reading a body of at most `max_body` bytes ("the answer is too
+  // large" beyond).
+  Result<HttpAnswer> get(const Url& url, const std::vector<std::string>& headers,
+                         std::chrono::milliseconds limit, std::size_t max_body) const;
 
  private:
+  struct Limits {
+    std::chrono::milliseconds time;
+    bool read_body = false;
+    std::size_t max_body = 0;
+  };
+  Result<HttpAnswer> perform(const Url& url, const std::vector<std::string>& headers,
+                             std::optional<std::string_view> body, bool get, const Limits& limits) const;
+
   std::string user_agent_;
   std::optional<std::string> ca_file_;
 };
@@ -153,6 +167,8 @@ Result<void> read_unlink_answer(const Url& base, const Result<HttpAnswer>& sent)
 
 // "{host} answered 503 Service Unavailable"
 Error answered_error(long status);
+// "503 Service Unavailable": the status with its standard reason phrase.
+std::string status_text(long status);
 
 // ---- the calls (blocking) ----------------------------------------------------------------------
 
