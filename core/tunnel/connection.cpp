@@ -283,6 +283,7 @@ Task<ConnectionOutcome> run_connection(ZozaConfig config, std::shared_ptr<ZozaHo
   // ---- Connecting.
   auto target = parse_ws_target(config.endpoint);
   if (!target) co_return ConnectionOutcome::failed(fmt::format("bad endpoint: {}", target.error().full()));
+  target->ca_file = config.box_ca_file;
   const std::string bearer = fmt::format("Bearer {}", config.credential);
   if (!valid_header_value(bearer) || !valid_header_value(config.device_id)) {
     co_return ConnectionOutcome::failed("credential has invalid characters");
