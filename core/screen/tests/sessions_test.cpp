@@ -276,7 +276,9 @@ TEST(ScreenSessions, IdleEndsTheSessionAlsoWhileThePersonHasControl) {
     f.start();
     if (person) f.take_over();
     EXPECT_TRUE(eventually([&] { return !f.has_session(); }, 3s));
-    const auto ended = f.activity("session_ended");
+    // The line is appended just after the session ends, on the ending thread.
+    std::vector<nlohmann::json> ended;
+    EXPECT_TRUE(eventually([&] { return !(ended = f.activity("session_ended")).empty(); }));
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0]["detail"], "idle for 2 minutes");
   }
@@ -306,7 +308,9 @@ TEST(ScreenSessions, AutoHandBackAfterTheTimeWithoutInputNeverWithANote) {
     const auto after = SteadyClock::now() - last_input;
     EXPECT_GE(after, 1000ms);
     EXPECT_LE(after, 1500ms);  // the watch looks every 50 ms while the person has control
-    const auto resumed = f.activity("resumed");
+    // The line is appended just after control moves, on the watch's thread.
+    std::vector<nlohmann::json> resumed;
+    EXPECT_TRUE(eventually([&] { return !(resumed = f.activity("resumed")).empty(); }));
     ASSERT_EQ(resumed.size(), 1u);
     EXPECT_EQ(resumed[0]["detail"], "handed back by itself after 1 s without your input");
   }
