@@ -21,7 +21,7 @@ marn_library(marn_core_state SOURCES ${_app}/core.cpp
   DEPS marn_zoza_file marn_settings_store marn_activity marn_oversight marn_screen_control marn_stream_task marn_stream_table
        marn_text marn_async)
 
-marn_test(app_core_test SOURCES ${_app}/tests/core_test.cpp LIBS marn_core_state marn_zoza_control)
+marn_test(app_core_test SOURCES ${_app}/tests/core_test.cpp LIBS marn_core_state marn_zoza_control marn_screen_sessions)
 
 # Starting, stopping and forgetting the zoza over the core.
 marn_library(marn_zoza_control SOURCES ${_app}/zoza_control.cpp

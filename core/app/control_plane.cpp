@@ -23,14 +23,6 @@ namespace {
 // reading it whole would only spend memory.
 constexpr std::size_t kMaxAnswerBytes = 4 * 1024 * 1024;
 
-std::mutex g_ca_mutex;
-std::optional<std::string> g_ca_file;
-
-std::optional<std::string> ca_file_for_clients() {
-  std::lock_guard lock(g_ca_mutex);
-  return g_ca_file;
-}
-
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
 // `text` without Unicode white space at either end (the text is valid UTF-8).
@@ -268,19 +260,14 @@ Error answered_error(long status) {
   return Error(fmt::format("{} answered {} {}", kBuiltInControlPlaneHost, status, reason_phrase(status)));
 }
 
-void set_control_plane_ca_file_for_testing(std::optional<std::string> path) {
-  std::lock_guard lock(g_ca_mutex);
-  g_ca_file = std::move(path);
-}
-
-Result<ApiClient> api_client(std::string_view base) {
+Result<ApiClient> api_client(std::string_view base, std::optional<std::string> ca_file) {
   auto url = parse_url(base);
   if (!url) return Error(fmt::format("bad URL {}", base), std::move(url).error());
   if (url->scheme != "https" && !(url->scheme == "http" && is_loopback_url(*url))) {
     return Error(fmt::format("{}: {} must be reached over https", base, kBuiltInControlPlaneHost));
   }
   init_curl_once();
-  return ApiClient{std::move(*url), HttpClient(std::string(kControlPlaneUserAgent), ca_file_for_clients())};
+  return ApiClient{std::move(*url), HttpClient(std::string(kControlPlaneUserAgent), std::move(ca_file))};
 }
 
 Result<Url> api_url(const Url& base, std::string_view path) {

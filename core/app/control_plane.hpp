@@ -85,10 +85,6 @@ class HttpClient {
   std::optional<std::string> ca_file_;
 };
 
-// Test hook: the certificate authority file every client made by api_client trusts instead of
-// the system's (a test's own CA); none restores the system's.
-void set_control_plane_ca_file_for_testing(std::optional<std::string> path);
-
 // The parsed base URL and the client of one flow.
 struct ApiClient {
   Url base;
@@ -96,8 +92,9 @@ struct ApiClient {
 };
 
 // Checks the base ("bad URL {}", or "{}: {host} must be reached over https" unless it is https
-// or http on a loopback host) and builds the client.
-Result<ApiClient> api_client(std::string_view base);
+// or http on a loopback host) and builds the client, trusting the certificate authority file
+// `ca_file` in place of the system's when there is one (a test's own).
+Result<ApiClient> api_client(std::string_view base, std::optional<std::string> ca_file = std::nullopt);
 
 // ---- the pairing API's records ----------------------------------------------------------------
 

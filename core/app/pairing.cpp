@@ -14,7 +14,7 @@ namespace marn {
 
 Task<Result<PairingStarted>> start_pairing_flow(std::shared_ptr<Core> core, BlockingPool& pool) {
   const std::string base = control_plane_base(core->read_file([](const ZozaFile& f) { return f.control_plane; }));
-  auto client = api_client(base);
+  auto client = api_client(base, core->environment.control_plane_ca_file);
   if (!client) co_return std::move(client).error();
   PairRequest request{core->device_name, core->os, core->app_version};
   auto started = co_await start_pairing(pool, *client, request);

@@ -73,7 +73,7 @@ TEST(X11Desktop, SaysWhyItCantWork) {
     ASSERT_FALSE(displays.ok());
     EXPECT_EQ(displays.error().text, "can't list displays: " + c.reason);
     EXPECT_FALSE(desktop.input({MoveTo{1, 1}}).ok());
-    EXPECT_EQ(desktop.start_input_watch(), nullptr);
+    EXPECT_EQ(desktop.start_input_watch([] {}), nullptr);
   }
 }
 
