@@ -20,7 +20,7 @@ struct BytesPayload {
 };
 
 // What a command answers: a JSON value, or one text that rejects the page's promise.
-using CommandAnswer = std::variant<nlohmann::json, std::string>;
+using CommandAnswer = std::variant<nlohmann::ordered_json, std::string>;
 
 // Answers the page once; safe to call from any thread (the shell takes the answer to its view on
 // the main thread).

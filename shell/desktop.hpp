@@ -95,7 +95,7 @@ class Desktop {
 
   // --- events ------------------------------------------------------------------------------
   // Any thread: sends the event to each page that listens to its name.
-  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 
   // --- tray --------------------------------------------------------------------------------
   // Puts up the tray icon with its menu and title the first time, replaces both afterwards.

@@ -6,6 +6,7 @@
 
 #include "platform/linux/autostart.hpp"
 #include "platform/linux/gtk_folder_picker.hpp"
+#include "platform/linux/url_opener.hpp"
 #include "shell/bridge.hpp"
 #include "shell/tray_indicator.hpp"
 
@@ -14,8 +15,6 @@ namespace {
 
 constexpr std::string_view kListen = "plugin:event|listen";
 constexpr std::string_view kUnlisten = "plugin:event|unlisten";
-
-Error not_yet(std::string_view what) { return Error(std::string(what) + " isn't available yet"); }
 
 std::optional<int> whole(const std::optional<double>& v) {
   if (!v) return std::nullopt;
@@ -134,7 +133,7 @@ Result<void> GtkShellDesktop::register_hotkey(std::function<void(KeyState)> hand
   return {};
 }
 void GtkShellDesktop::unregister_hotkey() { hotkey_.reset(); }
-Result<void> GtkShellDesktop::open_url(std::string_view) { return not_yet("opening links"); }
+Result<void> GtkShellDesktop::open_url(std::string_view url) { return open_in_default_browser(url); }
 void GtkShellDesktop::pick_folder(std::string_view title, std::function<void(std::optional<std::string>)> done) {
   pick_folder_natively(nullptr, title, std::move(done));
 }
@@ -160,7 +159,7 @@ void route_page_message(App& app, GtkDesktop& gtk, const CommandGrants& grants, 
       message.respond(std::string("listen needs the name of an event"));
       return;
     }
-    message.respond(nlohmann::json(gtk.add_listener(message.window, (*args)["event"].get<std::string>())));
+    message.respond(nlohmann::ordered_json(gtk.add_listener(message.window, (*args)["event"].get<std::string>())));
     return;
   }
   if (message.name == kUnlisten) {
@@ -169,7 +168,7 @@ void route_page_message(App& app, GtkDesktop& gtk, const CommandGrants& grants, 
       return;
     }
     gtk.remove_listener(message.window, (*args)["id"].get<std::uint64_t>());
-    message.respond(nlohmann::json(nullptr));
+    message.respond(nlohmann::ordered_json(nullptr));
     return;
   }
   Invocation invocation;

@@ -48,7 +48,7 @@ class GtkShellDesktop final : public Desktop {
   std::optional<WindowFacts> window_facts(std::string_view label) const override;
   Result<std::vector<Monitor>> monitors() const override;
 
-  void emit(std::string_view event, const nlohmann::json& payload) override {
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     gtk_.emit(event, payload);
   }
 

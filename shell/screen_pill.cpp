@@ -62,6 +62,6 @@ SessionView current_session_view(const AppState& state) {
   return session_view(*state.core->services->screen);
 }
 
-Result<Json> command_screen_pill(App&, const AppState& state) { return screen_pill(current_session_view(state)); }
+Result<Json> command_screen_pill(App&, const AppState& state) { return Json(screen_pill(current_session_view(state))); }
 
 }  // namespace marn

@@ -92,7 +92,7 @@ Result<Json> command_get_state(App& app, const AppState& state) {
 }
 
 Result<Json> command_activity(App& app, const AppState& state, std::optional<std::uint64_t> n) {
-  return read_activity(state.core->services->activity.path, n.value_or(kDefaultActivityEntries));
+  return Json(read_activity(state.core->services->activity.path, n.value_or(kDefaultActivityEntries)));
 }
 
 Result<Json> command_answer_approval(App& app, const AppState& state, std::uint64_t id, bool allow) {

@@ -33,5 +33,6 @@ if(MARN_TESTS)
   find_program(WEBKIT_WEBDRIVER WebKitWebDriver REQUIRED)
   add_test(NAME app_webdriver_test
     COMMAND /usr/bin/python3 ${SHELL_GTK_DIR}/tests/app_webdriver_test.py $<TARGET_FILE:vantrel-marn> ${CMAKE_SOURCE_DIR})
-  set_tests_properties(app_webdriver_test PROPERTIES TIMEOUT 600)
+  # The real app end to end: one at a time, so a loaded machine does not starve their windows.
+  set_tests_properties(app_webdriver_test PROPERTIES TIMEOUT 600 RESOURCE_LOCK marn_real_app)
 endif()

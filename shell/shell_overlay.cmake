@@ -18,10 +18,11 @@ marn_test(shell_overlay_test
 
 # The overlays and the hot key through the GTK desktop on a private X server.
 marn_test(shell_gtk_overlays_test SOURCES ${_sov}/tests/gtk_overlays_test.cpp
-  LIBS marn_shell_overlay marn_shell_gtk marn_shell_bridge marn_shell_commands marn_xvfb_harness)
+  LIBS marn_shell_overlay marn_shell_gtk marn_shell_bridge marn_shell_commands marn_xvfb_harness
+  ENVIRONMENT "LSAN_OPTIONS=${MARN_WEBKIT_LSAN}")
 if(TARGET shell_gtk_overlays_test)
   add_test(NAME shell_gtk_overlays_test_scale_2 COMMAND shell_gtk_overlays_test)
-  set_tests_properties(shell_gtk_overlays_test_scale_2 PROPERTIES ENVIRONMENT "GDK_SCALE=2" TIMEOUT 300)
+  set_tests_properties(shell_gtk_overlays_test_scale_2 PROPERTIES ENVIRONMENT "GDK_SCALE=2;LSAN_OPTIONS=${MARN_WEBKIT_LSAN}" TIMEOUT 300)
 endif()
 
 # vantrel-marn itself against the devbox on a private X server.

@@ -16,7 +16,7 @@ target_link_libraries(marn_shell_setup PUBLIC marn_shell_pair)
 
 # The GTK desktop's folder chooser and start at login.
 if(TARGET marn_shell_gtk)
-  target_link_libraries(marn_shell_gtk PUBLIC marn_autostart marn_folder_picker)
+  target_link_libraries(marn_shell_gtk PUBLIC marn_autostart marn_folder_picker marn_url_opener)
 endif()
 
 marn_test(shell_pairing_test SOURCES ${_pair}/tests/pairing_test.cpp
@@ -43,5 +43,5 @@ endif()
 if(MARN_TESTS AND TARGET vantrel-marn)
   add_test(NAME app_pairing_webdriver_test
     COMMAND /usr/bin/python3 ${_pair}/tests/app_pairing_webdriver_test.py $<TARGET_FILE:vantrel-marn> ${CMAKE_SOURCE_DIR})
-  set_tests_properties(app_pairing_webdriver_test PROPERTIES TIMEOUT 600)
+  set_tests_properties(app_pairing_webdriver_test PROPERTIES TIMEOUT 600 RESOURCE_LOCK marn_real_app)
 endif()

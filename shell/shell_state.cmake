@@ -37,5 +37,5 @@ endif()
 if(MARN_TESTS AND TARGET vantrel-marn)
   add_test(NAME app_raise_test
     COMMAND /usr/bin/python3 ${_shs}/tests/app_raise_test.py $<TARGET_FILE:vantrel-marn> ${CMAKE_SOURCE_DIR})
-  set_tests_properties(app_raise_test PROPERTIES TIMEOUT 300)
+  set_tests_properties(app_raise_test PROPERTIES TIMEOUT 300 RESOURCE_LOCK marn_real_app)
 endif()

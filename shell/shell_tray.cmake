@@ -24,7 +24,7 @@ if(MARN_TESTS)
   # The program's own tray, read and clicked from the host.
   if(TARGET vantrel-marn)
     marn_test(shell_tray_app_test SOURCES ${_sht}/tests/tray_app_test.cpp
-      LIBS marn_sni_session marn_zoza_file)
+      LIBS marn_sni_session marn_zoza_file ENVIRONMENT "LSAN_OPTIONS=${MARN_WEBKIT_LSAN}")
     target_compile_definitions(shell_tray_app_test PRIVATE VANTREL_MARN_PROGRAM="$<TARGET_FILE:vantrel-marn>")
     add_dependencies(shell_tray_app_test vantrel-marn)
   endif()

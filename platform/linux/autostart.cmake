@@ -4,6 +4,9 @@ if(MARN_FUZZ)
   return()
 endif()
 marn_library(marn_autostart SOURCES ${CMAKE_CURRENT_LIST_DIR}/autostart.cpp DEPS marn_durable_file marn_error)
+# Links the settings page opens in the person's browser.
+pkg_check_modules(GIO_OPENER REQUIRED IMPORTED_TARGET gio-2.0)
+marn_library(marn_url_opener SOURCES ${CMAKE_CURRENT_LIST_DIR}/url_opener.cpp DEPS marn_error PkgConfig::GIO_OPENER)
 
 if(MARN_TESTS)
   pkg_check_modules(GIO_UNIX REQUIRED IMPORTED_TARGET gio-unix-2.0)
@@ -17,4 +20,5 @@ endif()
 pkg_check_modules(GTK3_PICKER REQUIRED IMPORTED_TARGET gtk+-3.0)
 marn_library(marn_folder_picker SOURCES ${CMAKE_CURRENT_LIST_DIR}/gtk_folder_picker.cpp DEPS PkgConfig::GTK3_PICKER)
 marn_test(folder_picker_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/folder_picker_test.cpp
-  LIBS marn_folder_picker marn_xvfb_harness)
+  LIBS marn_folder_picker marn_xvfb_harness
+  ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/tests/gtk_chooser_leaks.supp:print_suppressions=0")

@@ -9,8 +9,5 @@ marn_library(marn_gtk_desktop
   SOURCES ${GTK_DIR}/gtk_desktop.cpp
   DEPS marn_error marn_main_thread PkgConfig::GTK_WEBKIT)
 
-# The leak checker's suppressions for tests that load WebKitGTK.
-set(MARN_WEBKIT_LSAN "suppressions=${GTK_DIR}/tests/webkit_leaks.supp:print_suppressions=0")
-
 marn_test(gtk_desktop_test SOURCES ${GTK_DIR}/tests/gtk_desktop_test.cpp
   LIBS marn_gtk_desktop marn_xvfb_harness ENVIRONMENT "LSAN_OPTIONS=${MARN_WEBKIT_LSAN}")

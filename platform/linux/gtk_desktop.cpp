@@ -85,8 +85,8 @@ bool physical_frame(GdkWindow* gdk, GtkWindowState& s) {
   return true;
 }
 
-std::string dump(const nlohmann::json& v) {
-  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string dump(const nlohmann::ordered_json& v) {
+  return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -445,8 +445,8 @@ void GtkDesktop::Impl::handle_message(AppWindow& w, JSCValue* value,
   message.window = w.label;
   message.page_uri = w.committed_uri;
   auto respond = [this, pending](PageAnswer answer) {
-    nlohmann::json reply = nlohmann::json::object();
-    if (auto* v = std::get_if<nlohmann::json>(&answer)) {
+    nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+    if (auto* v = std::get_if<nlohmann::ordered_json>(&answer)) {
       reply["ok"] = std::move(*v);
     } else {
       reply["error"] = std::get<std::string>(answer);
@@ -818,7 +818,7 @@ bool GtkDesktop::remove_listener(std::string_view window, std::uint64_t id) {
   return w && w->listeners.erase(id) > 0;
 }
 
-void GtkDesktop::emit(std::string_view event, const nlohmann::json& payload) {
+void GtkDesktop::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   post([d = impl_.get(), event = std::string(event), text = dump(payload)] {
     for (auto& w : d->windows) {
       bool listens = false;

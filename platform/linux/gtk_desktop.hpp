@@ -75,7 +75,7 @@ struct PageBytes {
   std::string bytes;
 };
 // A JSON value, or one text that rejects the page's promise.
-using PageAnswer = std::variant<nlohmann::json, std::string>;
+using PageAnswer = std::variant<nlohmann::ordered_json, std::string>;
 
 // One call of window.marn.invoke, as it reached the main thread.
 struct PageMessage {
@@ -157,7 +157,7 @@ class GtkDesktop {
   std::uint64_t add_listener(std::string_view window, std::string event);
   bool remove_listener(std::string_view window, std::uint64_t id);
   // Any thread: to each page that listens to the name, as the argument of a fixed function.
-  void emit(std::string_view event, const nlohmann::json& payload);
+  void emit(std::string_view event, const nlohmann::ordered_json& payload);
 
   // Any thread: the wind-up, then the loop ends with `code`.
   void quit(int code);

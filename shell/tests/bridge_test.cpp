@@ -57,6 +57,8 @@ class Bridge : public ::testing::Test {
                             std::lock_guard lock(answer->mu);
                             ++answer->answers;
                             answer->on_runtime = runtime_.on_runtime_thread();
+                            // Compared by value: keys in byte order, as the expected answers have them.
+                            if (auto* v = std::get_if<0>(&a)) *v = nlohmann::ordered_json(nlohmann::json(*v));
                             answer->got = std::move(a);
                             answer->cv.notify_all();
                           },

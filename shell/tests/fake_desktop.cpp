@@ -280,10 +280,10 @@ Result<std::vector<Monitor>> FakeShellDesktop::monitors() const {
   return monitors_;
 }
 
-void FakeShellDesktop::emit(std::string_view event, const nlohmann::json& payload) {
+void FakeShellDesktop::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   std::lock_guard lock(mu_);
   calls_.push_back("emit " + std::string(event));
-  emitted_.push_back(Emitted{std::string(event), payload});
+  emitted_.push_back(Emitted{std::string(event), nlohmann::json(payload)});
 }
 
 Result<void> FakeShellDesktop::set_tray(const TrayMenu& menu, std::string_view title) {

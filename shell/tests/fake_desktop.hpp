@@ -118,7 +118,7 @@ class FakeShellDesktop final : public Desktop {
   Result<void> make_overlay(std::string_view label, bool ring, int ring_px) override;
   std::optional<WindowFacts> window_facts(std::string_view label) const override;
   Result<std::vector<Monitor>> monitors() const override;
-  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   Result<void> set_tray(const TrayMenu& menu, std::string_view title) override;
   void on_tray_click(std::function<void(const std::string& id)> handler) override;
   Result<void> register_hotkey(std::function<void(KeyState)> handler) override;

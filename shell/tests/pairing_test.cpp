@@ -31,7 +31,7 @@ class PairingCommands : public testing::AppFixture {
   json start() {
     auto got = run(command_start_pairing(app, state_ptr()));
     EXPECT_TRUE(got.ok()) << got.error().full();
-    return got.ok() ? *got : json();
+    return got.ok() ? json(*got) : json();
   }
   std::string start_error() {
     auto got = run(command_start_pairing(app, state_ptr()));
@@ -190,7 +190,7 @@ TEST_F(PairingCommands, StartAnswersAreReadByTheirEnvelope) {
       {"400 with both", {{"kind", "error"}, {"status", 400}, {"data", code}, {"code", "too_many"}, {"message", "Slow down"}},
        "Slow down (too_many)"},
       {"201 with data", {{"kind", "answer"}, {"status", 201}, {"body", {{"data", code}, {"error", nullptr}}}},
-       R"(resolved {"expiresIn":600,"userCode":"ABCD-EFGH","verificationUri":"https://x/link"})"},
+       R"(resolved {"userCode":"ABCD-EFGH","verificationUri":"https://x/link","expiresIn":600})"},
       {"a proxy's page", {{"kind", "unreadable"}, {"status", 502}},
        "Couldn't reach Vantrel: 127.0.0.1 didn't answer like Vantrel does (HTTP 502)."
        "                      Try again in a minute; if it keeps happening, this computer may be"

@@ -175,8 +175,8 @@ TEST(HandBackCommand, KeepsTheTimeWithinItsBoundsAndRecordsIt) {
     ASSERT_TRUE(command_set_screen_auto_hand_back(f.app, state(f), c.secs));
     EXPECT_EQ(f.saved().settings.screen_auto_hand_back_secs, c.stored);
     EXPECT_EQ(f.services().screen->auto_hand_back_ms(), c.stored.value_or(0) * 1000ull);
-    auto expected = Json{{"kind", "screen"}, {"action", "setting"}, {"by", "computer"}, {"detail", c.detail}};
-    EXPECT_EQ(f.activity(), std::vector<Json>{expected});
+    auto expected = nlohmann::json{{"kind", "screen"}, {"action", "setting"}, {"by", "computer"}, {"detail", c.detail}};
+    EXPECT_EQ(f.activity(), std::vector<nlohmann::json>{expected});
     EXPECT_EQ(f.changed_events(), 1u);
   }
 }
@@ -196,7 +196,7 @@ TEST(FolderAskCommand, TakesTheWindowsWordsExactly) {
     ShellFixture f(file);
     ASSERT_TRUE(command_set_folder_ask(f.app, state(f), "/w/a", "always"));
     EXPECT_EQ(f.saved().settings.folders, std::vector<AllowedFolder>{allowed("/w/a", AskMode::every)});
-    EXPECT_EQ(f.activity(), std::vector<Json>{Json({{"kind", "folder"}, {"action", "changed"}, {"path", "/w/a"}, {"ask", "every"}})});
+    EXPECT_EQ(f.activity(), std::vector<nlohmann::json>{nlohmann::json({{"kind", "folder"}, {"action", "changed"}, {"path", "/w/a"}, {"ask", "every"}})});
     EXPECT_EQ(f.changed_events(), 1u);
   }
   {
@@ -215,7 +215,7 @@ TEST(RemoveFolderCommand, RemovesEveryEntryOfThePathAndRefusesAnUnknownOneAfterS
     ShellFixture f(file);
     ASSERT_TRUE(command_remove_folder(f.app, state(f), "/w/a"));
     EXPECT_EQ(f.saved().settings.folders, std::vector<AllowedFolder>{allowed("/w/b")});
-    EXPECT_EQ(f.activity(), std::vector<Json>{Json({{"kind", "folder"}, {"action", "removed"}, {"path", "/w/a"}, {"ask", ""}})});
+    EXPECT_EQ(f.activity(), std::vector<nlohmann::json>{nlohmann::json({{"kind", "folder"}, {"action", "removed"}, {"path", "/w/a"}, {"ask", ""}})});
     EXPECT_EQ(f.changed_events(), 1u);
   }
   {

@@ -377,16 +377,16 @@ TEST(GtkDesktopPages, TheBridgeTheSchemeAndTheLock) {
   options.on_message = [&](PageMessage m) {
     if (m.name == "plugin:event|listen") {
       const auto& args = std::get<nlohmann::json>(m.payload);
-      m.respond(nlohmann::json(gtk_ptr->add_listener(m.window, args["event"].get<std::string>())));
+      m.respond(nlohmann::ordered_json(gtk_ptr->add_listener(m.window, args["event"].get<std::string>())));
     } else if (m.name == "echo") {
-      m.respond(std::get<nlohmann::json>(m.payload));
+      m.respond(nlohmann::ordered_json(std::get<nlohmann::json>(m.payload)));
     } else if (m.name == "refuse") {
       // Answered from another thread, as an async command does.
       std::thread([r = m.respond] { r(std::string("no such luck")); }).detach();
     } else if (m.name == "unknown") {
       m.respond(std::string("Command unknown not found"));
     } else {
-      m.respond(nlohmann::json(nullptr));
+      m.respond(nlohmann::ordered_json(nullptr));
     }
     std::lock_guard lock(calls.mu);
     calls.got.push_back(std::move(m));
