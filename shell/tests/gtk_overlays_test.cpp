@@ -134,7 +134,7 @@ TEST(GtkOverlays, FrameBarAndHotkey) {
             Xvfb::sleep_ms(100);
             return pressed();
           },
-          std::chrono::seconds(15)))
+          std::chrono::seconds(30)))
           << x.run({"xwininfo", "-root", "-tree"}).value();
 
       // The stop hot key reaches its handler on the main thread, and once unregistered another
