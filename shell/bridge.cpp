@@ -13,6 +13,7 @@
 
 #include "core/base/json.hpp"
 #include "core/base/json_reader.hpp"
+#include "core/base/json_write.hpp"
 #include "shell/commands.hpp"
 #include "shell/context/build_settings.hpp"
 
@@ -68,7 +69,7 @@ class ArgReader {
     if (!json.is_object()) return std::optional<JsonValue>();
     auto it = json.find(key);
     if (it == json.end()) return std::optional<JsonValue>();
-    auto parsed = parse_json(it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    auto parsed = parse_json(write_sorted(*it));
     if (!parsed) return invalid(key, parsed.error().full());
     return std::optional<JsonValue>(std::move(parsed).value());
   }

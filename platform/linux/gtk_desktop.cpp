@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/base/json_write.hpp"
+
 namespace marn {
 namespace {
 
@@ -85,9 +87,6 @@ bool physical_frame(GdkWindow* gdk, GtkWindowState& s) {
   return true;
 }
 
-std::string dump(const nlohmann::ordered_json& v) {
-  return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
 
 }  // namespace
 
@@ -451,7 +450,7 @@ void GtkDesktop::Impl::handle_message(AppWindow& w, JSCValue* value,
     } else {
       reply["error"] = std::get<std::string>(answer);
     }
-    std::string text = dump(reply);
+    std::string text = write_declared(reply);
     post([pending, text = std::move(text)] { pending->answer(text); });
   };
   message.respond = respond;
@@ -819,7 +818,7 @@ bool GtkDesktop::remove_listener(std::string_view window, std::uint64_t id) {
 }
 
 void GtkDesktop::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-  post([d = impl_.get(), event = std::string(event), text = dump(payload)] {
+  post([d = impl_.get(), event = std::string(event), text = write_declared(payload)] {
     for (auto& w : d->windows) {
       bool listens = false;
       for (auto& [id, name] : w->listeners) listens = listens || name == event;
