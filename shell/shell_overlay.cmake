@@ -22,7 +22,8 @@ marn_test(shell_gtk_overlays_test SOURCES ${_sov}/tests/gtk_overlays_test.cpp
   ENVIRONMENT "LSAN_OPTIONS=${MARN_WEBKIT_LSAN}")
 if(TARGET shell_gtk_overlays_test)
   add_test(NAME shell_gtk_overlays_test_scale_2 COMMAND shell_gtk_overlays_test)
-  set_tests_properties(shell_gtk_overlays_test_scale_2 PROPERTIES ENVIRONMENT "GDK_SCALE=2;LSAN_OPTIONS=${MARN_WEBKIT_LSAN}" TIMEOUT 300)
+  set_tests_properties(shell_gtk_overlays_test_scale_2 PROPERTIES ENVIRONMENT "GDK_SCALE=2;LSAN_OPTIONS=${MARN_WEBKIT_LSAN}" TIMEOUT 300
+    RUN_SERIAL TRUE)
 endif()
 
 # vantrel-marn itself against the devbox on a private X server.
