@@ -407,7 +407,8 @@ void Peer::read_some(Conn* c) {
       if (n == 0) {
         c->eof = true;
         if (c->role == Role::tcp_in || c->role == Role::tcp_out) {
-          if (c->role == Role::tcp_in && c->push_left == 0) c->dead = true;
+          // Only once everything queued has gone out: closing earlier would drop it.
+          if (c->role == Role::tcp_in && c->shut) c->dead = true;
           return;
         }
         c->dead = true;
@@ -980,6 +981,14 @@ void Peer::check_job() {
     case Job::Kind::direct:
       for (auto& c : conns_) {
         if (c->role != Role::tcp_out) continue;
+        if (c->eof && c->received < job_.expect) {
+          // The far end finished short: say so rather than wait for bytes that can't come.
+          for (auto& d : conns_) {
+            if (d->role == Role::tcp_out) d->dead = true;
+          }
+          job_.kind = Job::Kind::none;
+          return reply("error a direct connection ended short");
+        }
         if (c->received < job_.expect || c->push_left > 0 || !c->out.empty()) return;
       }
       for (auto& c : conns_) {
