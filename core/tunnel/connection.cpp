@@ -374,7 +374,7 @@ Task<ConnectionOutcome> run_connection(ZozaConfig config, std::shared_ptr<ZozaHo
             break;
           }
           case WsIncoming::Kind::binary: {
-            auto frame = decode_frame(in.bytes);
+            auto frame = decode_frame(std::move(in.bytes));
             if (frame) co_await table.on_frame(std::move(*frame));
             break;
           }
