@@ -33,6 +33,7 @@
 #include "core/web/devtools_url.hpp"
 #include "core/web/tests/browser_harness.hpp"
 #include "core/web/yeb_browser.hpp"
+#include "testing/stream_box.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace marn {
@@ -54,46 +55,24 @@ constexpr std::size_t kBigBytes = 4u << 20;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// The box's side of one browser stream: it delivers framed messages as DATA, reads the DATA the
-// stream sends, and grants the credit back as it consumes, as the box does.
-struct StreamBox {
-  StreamTask task;
-  std::vector<std::uint8_t> buffer;
+// The box's side of one browser stream (the test kit's StreamBox): it delivers framed messages
+// as DATA, reads the DATA the stream sends, and grants the credit back as it consumes, as the box
+// does.
+struct StreamBox : testing::StreamBox {
   Flag ended;  // set when the stream's service returned
 
-  explicit StreamBox(std::shared_ptr<ZozaHost> host) {
+  explicit StreamBox(std::shared_ptr<ZozaHost> host) : testing::StreamBox(Options{StreamKind::browser, 1}) {
     task.services = std::move(host);
-    task.zoza_tx = Queue<ZozaMessage>::bounded(kOutgoingQueueMessages);
-    task.window = Credit(kStreamWindow);
-    task.in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
-    task.incoming = Queue<StreamInput>::unbounded();
-    task.stream_id = 1;
-    task.kind = StreamKind::browser;
   }
 
   Task<void> send(std::string text) {
-    auto bytes = encode_message(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    task.in_flight->fetch_add(bytes.size());
-    (void)task.incoming.try_send(StreamInput::data(std::move(bytes)));
+    (void)deliver(encode_message(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
     co_return;
   }
   Task<std::optional<std::string>> recv() {
-    for (;;) {
-      auto whole = decode_message(buffer);
-      if (!whole) co_return std::nullopt;
-      if (*whole) co_return std::string(whole->value().begin(), whole->value().end());
-      auto m = co_await task.zoza_tx.recv(deadline(60s));
-      if (!m) co_return std::nullopt;
-      auto f = decode_frame(m->bytes);
-      if (!f) co_return std::nullopt;
-      if (auto* d = std::get_if<frame::Data>(&*f)) {
-        task.window.add(d->bytes.size());
-        buffer.insert(buffer.end(), d->bytes.begin(), d->bytes.end());
-      } else if (std::holds_alternative<frame::OpenFail>(*f) || std::holds_alternative<frame::Reset>(*f) ||
-                 std::holds_alternative<frame::End>(*f)) {
-        co_return std::nullopt;
-      }
-    }
+    auto e = co_await next_async(60s);
+    if (e.kind != testing::BoxEvent::Kind::message) co_return std::nullopt;
+    co_return std::string(e.payload.begin(), e.payload.end());
   }
 };
 

@@ -5,11 +5,9 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake -S . -B build/app -G Ninja -DCMAKE_BUILD_TYPE=Release -DMARN_TESTS=OFF
 cmake --build build/app -j "$(nproc)"
-if [ -x build/app/vantrel-marn ]; then
-  exec build/app/vantrel-marn
-elif [ -x build/app/tools/marn-headless ]; then
+if [ "${1:-}" = "--headless" ]; then
   exec ./tools/devbox/try.sh build/app
-else
-  echo "The desktop app is not built yet; the core library and its tests are all there is so far."
-  echo "Run ./scripts/test.sh to build and run the tests."
 fi
+# The window against the devbox, in a data folder, settings folder, session bus and keyring of its
+# own, so nothing of a real link or start at login is touched.
+exec ./tools/devbox/try_window.sh build/app

@@ -16,12 +16,13 @@ packages=(
   # desktop layers
   libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libxcb1-dev libxcb-randr0-dev libxcb-xtest0-dev libxcb-xinput-dev libxcb-shm0-dev
-  libxcb-xkb-dev libxkbcommon-dev libxkbcommon-x11-dev libx11-dev
+  libxcb-xkb-dev libxcb-shape0-dev libxkbcommon-dev libxkbcommon-x11-dev libx11-dev
   # test rig
   xvfb openbox xterm xdotool x11-utils x11-apps xinput x11-xserver-utils x11-xkb-utils xkb-data
-  dbus dbus-daemon dbus-x11 gnome-keyring libsecret-tools
+  dbus dbus-daemon dbus-x11 gnome-keyring libsecret-tools webkit2gtk-driver
+  desktop-file-utils e2fsprogs
   iproute2 nftables util-linux openssl python3 nodejs scrot imagemagick
-  chromium procps psmisc curl ca-certificates python3-aiohttp
+  chromium procps psmisc curl ca-certificates python3-aiohttp python3-gi
 )
 
 missing=()

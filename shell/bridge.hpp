@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -19,7 +20,7 @@ struct BytesPayload {
 };
 
 // What a command answers: a JSON value, or one text that rejects the page's promise.
-using CommandAnswer = std::variant<nlohmann::json, std::string>;
+using CommandAnswer = std::variant<nlohmann::ordered_json, std::string>;
 
 // Answers the page once; safe to call from any thread (the shell takes the answer to its view on
 // the main thread).
@@ -36,5 +37,8 @@ struct Invocation {
 // then rejects it with "Command {} not found"); otherwise takes over the responder and answers
 // exactly once, inline for a sync command and from a task on the runtime for an async one.
 bool invoke_handler(App& app, Invocation invocation);
+
+// The shell's rejection of a name that is none of the commands: "Command {name} not found".
+std::string command_not_found_text(std::string_view name);
 
 }  // namespace marn

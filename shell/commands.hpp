@@ -17,7 +17,7 @@
 
 namespace marn {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;  // answers keep the order their records declare
 using StatePtr = std::shared_ptr<const AppState>;
 
 // Sync commands.

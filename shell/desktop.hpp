@@ -3,7 +3,7 @@
 // The one interface through which the shell reaches the desktop: windows by label, events to the
 // pages, the tray, the stop hot key, the URL opener, the folder picker, start at login, quit and
 // restart. platform/linux implements it on GTK and WebKitGTK; tests use shell/tests/fake_desktop.hpp's
-// FakeDesktop, so the commands and tasks of the shell run without a display.
+// FakeShellDesktop, so the commands and tasks of the shell run without a display.
 //
 // Unless a method says otherwise it must be called on the main thread (the thread of the event
 // loop). Work from other threads reaches it through `post`.
@@ -95,7 +95,7 @@ class Desktop {
 
   // --- events ------------------------------------------------------------------------------
   // Any thread: sends the event to each page that listens to its name.
-  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 
   // --- tray --------------------------------------------------------------------------------
   // Puts up the tray icon with its menu and title the first time, replaces both afterwards.

@@ -1,5 +1,5 @@
-# The test kit. Its lower part (temporary folders, `eventually`) is header-only and serves the
-# tests of every layer; testing/app/ holds the devbox-linked fixture, which builds a Core and so
+# The test kit. Its lower part (temporary folders, the waits by the clock, the activity-line
+# readers, the box's half of a stream) is header-only and serves the tests of every layer; testing/app/ holds the devbox-linked fixture, which builds a Core and so
 # serves only tests that may reach core/app.
 if(NOT MARN_TESTS OR MARN_FUZZ)
   return()

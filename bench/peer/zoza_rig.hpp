@@ -79,7 +79,6 @@ class ZozaRig {
     if (!opened) die(opened.error().full());
     core_ = *opened;
     if (settings) (void)core_->services->change_settings([&](Settings& s) { settings(s, work()); });
-    if (tls) set_box_ca_file_for_testing(ca);
     ServeStream serve = [this](StreamTask task) -> Task<void> {
       if (!task.target.service && task.target.host == kTunnelHost) return tunnel_stream(std::move(task), push_.load());
       return services_(std::move(task));
@@ -87,6 +86,7 @@ class ZozaRig {
     const std::string endpoint = tls ? "wss://127.0.0.1:" + std::to_string(peer.wss_port) + "/zoza"
                                      : "ws://127.0.0.1:" + std::to_string(peer.ws_port) + "/zoza";
     ZozaConfig config{endpoint, "bench-credential", "bench-device", "bench", "linux", "0.4.1"};
+    if (tls) config.box_ca_file = ca;
     connection_ = rt_.spawn(run(config, core_->services, command_.subscribe(),
                                 ZozaEnv{rt_.executor(), rt_.blocking(), std::move(serve)}),
                             "bench");
@@ -96,7 +96,6 @@ class ZozaRig {
     command_.set(ZozaCommand::stop);
     (void)block_on(rt_, next_of(connection_, deadline(std::chrono::seconds(10))));
     rt_.shutdown(deadline(std::chrono::seconds(5)));
-    set_box_ca_file_for_testing(std::nullopt);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }

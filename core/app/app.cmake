@@ -3,13 +3,14 @@
 set(_app ${CMAKE_CURRENT_LIST_DIR})
 
 # The process-wide main-thread dispatcher slot.
-marn_library(marn_main_thread SOURCES ${_app}/main_thread_dispatcher.cpp)
+marn_library(marn_main_thread SOURCES ${_app}/main_thread_dispatcher.cpp DEPS marn_error marn_clock)
 
 # Where the app data folder is.
 marn_library(marn_data_dir SOURCES ${_app}/data_dir.cpp DEPS marn_error)
 
 marn_test(app_data_dir_test SOURCES ${_app}/tests/data_dir_test.cpp LIBS marn_data_dir)
 marn_test(app_interfaces_test SOURCES ${_app}/tests/interfaces_test.cpp LIBS marn_main_thread)
+marn_test(app_run_on_main_thread_test SOURCES ${_app}/tests/run_on_main_thread_test.cpp LIBS marn_main_thread)
 
 if(MARN_FUZZ)
   return()
@@ -20,7 +21,7 @@ marn_library(marn_core_state SOURCES ${_app}/core.cpp
   DEPS marn_zoza_file marn_settings_store marn_activity marn_oversight marn_screen_control marn_stream_task marn_stream_table
        marn_text marn_async)
 
-marn_test(app_core_test SOURCES ${_app}/tests/core_test.cpp LIBS marn_core_state marn_zoza_control)
+marn_test(app_core_test SOURCES ${_app}/tests/core_test.cpp LIBS marn_core_state marn_zoza_control marn_screen_sessions)
 
 # Starting, stopping and forgetting the zoza over the core.
 marn_library(marn_zoza_control SOURCES ${_app}/zoza_control.cpp

@@ -23,14 +23,6 @@ namespace {
 // reading it whole would only spend memory.
 constexpr std::size_t kMaxAnswerBytes = 4 * 1024 * 1024;
 
-std::mutex g_ca_mutex;
-std::optional<std::string> g_ca_file;
-
-std::optional<std::string> ca_file_for_clients() {
-  std::lock_guard lock(g_ca_mutex);
-  return g_ca_file;
-}
-
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
 // `text` without Unicode white space at either end (the text is valid UTF-8).
@@ -198,6 +190,7 @@ void init_curl_once() {
 struct Sink {
   std::string body;
   bool keep = false;
+  std::size_t max_bytes = kMaxAnswerBytes;
   bool too_large = false;
 };
 
@@ -205,7 +198,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t n = size * count;
   if (!sink->keep) return n;
-  if (sink->body.size() + n > kMaxAnswerBytes) {
+  if (sink->body.size() + n > sink->max_bytes) {
     sink->too_large = true;
     return 0;  // ends the transfer
   }
@@ -267,19 +260,14 @@ Error answered_error(long status) {
   return Error(fmt::format("{} answered {} {}", kBuiltInControlPlaneHost, status, reason_phrase(status)));
 }
 
-void set_control_plane_ca_file_for_testing(std::optional<std::string> path) {
-  std::lock_guard lock(g_ca_mutex);
-  g_ca_file = std::move(path);
-}
-
-Result<ApiClient> api_client(std::string_view base) {
+Result<ApiClient> api_client(std::string_view base, std::optional<std::string> ca_file) {
   auto url = parse_url(base);
   if (!url) return Error(fmt::format("bad URL {}", base), std::move(url).error());
   if (url->scheme != "https" && !(url->scheme == "http" && is_loopback_url(*url))) {
     return Error(fmt::format("{}: {} must be reached over https", base, kBuiltInControlPlaneHost));
   }
   init_curl_once();
-  return ApiClient{std::move(*url), HttpClient(std::string(kControlPlaneUserAgent), ca_file_for_clients())};
+  return ApiClient{std::move(*url), HttpClient(std::string(kControlPlaneUserAgent), std::move(ca_file))};
 }
 
 Result<Url> api_url(const Url& base, std::string_view path) {
@@ -288,8 +276,21 @@ Result<Url> api_url(const Url& base, std::string_view path) {
   return url;
 }
 
-Result<HttpAnswer> HttpClient::post(const Url& url, const std::vector<std::string>& headers,
-                                    std::optional<std::string_view> body, bool read_body) const {
+namespace {
+
+// The URL for messages: a URL's username and password never reach a text.
+std::string href_for_messages(const Url& url) {
+  Url shown = url;
+  shown.username.clear();
+  shown.password.clear();
+  return shown.href();
+}
+
+}  // namespace
+
+// One request: GET when `body` is none and `get`, else POST with the body.
+Result<HttpAnswer> HttpClient::perform(const Url& url, const std::vector<std::string>& headers,
+                                       std::optional<std::string_view> body, bool get, const Limits& limits) const {
   init_curl_once();
   std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
   if (!h) return Error("the HTTP client can't be made");
@@ -303,7 +304,7 @@ Result<HttpAnswer> HttpClient::post(const Url& url, const std::vector<std::strin
   }
   // curl would otherwise wait for a "100 Continue" before a larger body; and without a body it
   // would still name a form as the content type.
-  for (const char* drop : {"Expect:", body ? nullptr : "Content-Type:"}) {
+  for (const char* drop : {"Expect:", body || get ? nullptr : "Content-Type:"}) {
     if (drop == nullptr) continue;
     if (curl_slist* next = curl_slist_append(list.get(), drop); next != nullptr) {
       list.release();
@@ -311,9 +312,9 @@ Result<HttpAnswer> HttpClient::post(const Url& url, const std::vector<std::strin
     }
   }
   Sink sink;
-  sink.keep = read_body;
+  sink.keep = limits.read_body;
+  sink.max_bytes = limits.max_body;
   char detail[CURL_ERROR_SIZE] = {};
-  const auto limit = durations().http_request;
   const std::string_view payload = body.value_or(std::string_view());
 
   CURL* c = h.get();
@@ -324,12 +325,16 @@ Result<HttpAnswer> HttpClient::post(const Url& url, const std::vector<std::strin
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (ca_file_) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file_->c_str());
   curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent_.c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.time.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  // Never a null pointer: curl would then read the body from standard input.
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.empty() ? "" : payload.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+  if (get) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    // Never a null pointer: curl would then read the body from standard input.
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.empty() ? "" : payload.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+  }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
@@ -339,13 +344,29 @@ Result<HttpAnswer> HttpClient::post(const Url& url, const std::vector<std::strin
   if (sink.too_large) return Error("the answer is too large");
   if (rc != CURLE_OK) {
     std::string text = detail[0] != '\0' ? detail : curl_easy_strerror(rc);
-    return Error(fmt::format("requesting {}", href), Error(std::move(text)));
+    // curl's own text may quote the URL it was given.
+    if (const std::string shown = href_for_messages(url); shown != href) {
+      for (std::size_t at = text.find(href); at != std::string::npos; at = text.find(href, at)) text.replace(at, href.size(), shown);
+    }
+    return Error(fmt::format("requesting {}", href_for_messages(url)), Error(std::move(text)));
   }
   HttpAnswer answer;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
   answer.body = std::move(sink.body);
   return answer;
 }
+
+Result<HttpAnswer> HttpClient::post(const Url& url, const std::vector<std::string>& headers,
+                                    std::optional<std::string_view> body, bool read_body) const {
+  return perform(url, headers, body, false, Limits{durations().http_request, read_body, kMaxAnswerBytes});
+}
+
+Result<HttpAnswer> HttpClient::get(const Url& url, const std::vector<std::string>& headers,
+                                   std::chrono::milliseconds limit, std::size_t max_body) const {
+  return perform(url, headers, std::nullopt, true, Limits{limit, true, max_body});
+}
+
+std::string status_text(long status) { return fmt::format("{} {}", status, reason_phrase(status)); }
 
 // ---- records ----
 

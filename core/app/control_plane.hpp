@@ -9,6 +9,8 @@
 // forms of control_plane_task.hpp, which run them on the blocking pool so that no runtime thread
 // waits on the network.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -65,15 +67,23 @@ class HttpClient {
   // read only when `read_body`. Any failure to send or to receive is an error.
   Result<HttpAnswer> post(const Url& url, const std::vector<std::string>& headers,
                           std::optional<std::string_view> body, bool read_body) const;
+  // GETs `url` within `limit`, reading a body of at most `max_body` bytes ("the answer is too
+  // large" beyond).
+  Result<HttpAnswer> get(const Url& url, const std::vector<std::string>& headers,
+                         std::chrono::milliseconds limit, std::size_t max_body) const;
 
  private:
+  struct Limits {
+    std::chrono::milliseconds time;
+    bool read_body = false;
+    std::size_t max_body = 0;
+  };
+  Result<HttpAnswer> perform(const Url& url, const std::vector<std::string>& headers,
+                             std::optional<std::string_view> body, bool get, const Limits& limits) const;
+
   std::string user_agent_;
   std::optional<std::string> ca_file_;
 };
-
-// Test hook: the certificate authority file every client made by api_client trusts instead of
-// the system's (a test's own CA); none restores the system's.
-void set_control_plane_ca_file_for_testing(std::optional<std::string> path);
 
 // The parsed base URL and the client of one flow.
 struct ApiClient {
@@ -82,8 +92,9 @@ struct ApiClient {
 };
 
 // Checks the base ("bad URL {}", or "{}: {host} must be reached over https" unless it is https
-// or http on a loopback host) and builds the client.
-Result<ApiClient> api_client(std::string_view base);
+// or http on a loopback host) and builds the client, trusting the certificate authority file
+// `ca_file` in place of the system's when there is one (a test's own).
+Result<ApiClient> api_client(std::string_view base, std::optional<std::string> ca_file = std::nullopt);
 
 // ---- the pairing API's records ----------------------------------------------------------------
 
@@ -153,6 +164,8 @@ Result<void> read_unlink_answer(const Url& base, const Result<HttpAnswer>& sent)
 
 // "{host} answered 503 Service Unavailable"
 Error answered_error(long status);
+// "503 Service Unavailable": the status with its standard reason phrase.
+std::string status_text(long status);
 
 // ---- the calls (blocking) ----------------------------------------------------------------------
 

@@ -46,12 +46,13 @@ Task<void> Services::close_browser() {
 }
 
 Core::Core(std::filesystem::path dir, std::string name, std::shared_ptr<CredentialStore> store,
-           std::shared_ptr<ZozaStore> zoza_file, std::shared_ptr<Services> shared)
+           std::shared_ptr<ZozaStore> zoza_file, std::shared_ptr<Services> shared, CoreEnvironment env)
     : data_dir(std::move(dir)),
       device_name(std::move(name)),
       credentials(std::move(store)),
       file(std::move(zoza_file)),
-      services(std::move(shared)) {}
+      services(std::move(shared)),
+      environment(std::move(env)) {}
 
 Result<std::shared_ptr<Core>> open_core(const std::filesystem::path& data_dir,
                                         std::shared_ptr<CredentialStore> credentials,
@@ -63,17 +64,13 @@ Result<std::shared_ptr<Core>> open_core(const std::filesystem::path& data_dir,
   ActivityLog activity = ActivityLog::in(data_dir);
   auto screen = std::make_shared<ScreenControl>(activity, data_dir / "screens", std::move(platform.desktop));
 
-  // The hook must not keep screen control alive: the watch thread may outlive the core.
-  PersonInputHook::install([weak = std::weak_ptr<ScreenControl>(screen)] {
-    if (auto s = weak.lock()) on_person_input(*s);
-  });
   screen->set_auto_hand_back_ms(auto_hand_back_ms_of(file.settings));
 
   const Settings settings = file.settings;
   auto store = std::make_shared<ZozaStore>(data_dir, std::move(file));
   auto services = std::make_shared<Services>(activity, std::move(platform.browser), screen, settings, store);
   return std::make_shared<Core>(data_dir, take_chars(utf8_lossy(device_name), kDeviceNameChars), std::move(credentials),
-                                std::move(store), std::move(services));
+                                std::move(store), std::move(services), std::move(platform.environment));
 }
 
 std::optional<Pairing> current_pairing(const Core& core) {

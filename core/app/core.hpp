@@ -27,6 +27,7 @@
 #include "core/model/activity_log.hpp"
 #include "core/web/browser_manager.hpp"
 #include "core/web/web_host.hpp"
+#include "core/app/core_environment.hpp"
 #include "core/app/credential_store.hpp"
 #include "core/model/zoza_file.hpp"
 #include "core/model/zoza_store.hpp"
@@ -36,7 +37,6 @@ namespace marn {
 
 // What this build reports as its computer's system and its own version.
 inline constexpr std::string_view kOs = "linux";
-inline constexpr std::string_view kAppVersion = kMarnVersion;
 // The device name is cut to this many characters.
 inline constexpr std::size_t kDeviceNameChars = 64;
 
@@ -72,7 +72,7 @@ class Services : public ZozaHost, public CommandsHost, public WebHost, public Sc
 class Core {
  public:
   Core(std::filesystem::path data_dir, std::string device_name, std::shared_ptr<CredentialStore> credentials,
-       std::shared_ptr<ZozaStore> file, std::shared_ptr<Services> services);
+       std::shared_ptr<ZozaStore> file, std::shared_ptr<Services> services, CoreEnvironment environment = {});
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
@@ -84,6 +84,7 @@ class Core {
   // zoza.json; settings change only through the services' settings store.
   const std::shared_ptr<ZozaStore> file;
   const std::shared_ptr<Services> services;
+  const CoreEnvironment environment;
 
   // Runs `fn(const ZozaFile&)` under the store's lock.
   template <class F>
@@ -113,11 +114,11 @@ class Core {
 struct CorePlatform {
   std::shared_ptr<DesktopBackend> desktop;  // screen control's backend
   std::shared_ptr<BrowserManager> browser;  // Yeb's browser, for {data_dir}/yeb-browser
+  CoreEnvironment environment{};            // the product's unless a test fills it
 };
 
 // Loads zoza.json from `data_dir` and builds the core state around it. Fails only when zoza.json
 // can't be read ("reading {}") or isn't a valid file ("parsing {}"); nothing is then written.
-// Installs the person-input hook for the new screen control.
 Result<std::shared_ptr<Core>> open_core(const std::filesystem::path& data_dir,
                                         std::shared_ptr<CredentialStore> credentials,
                                         std::string_view device_name, CorePlatform platform);

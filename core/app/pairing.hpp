@@ -37,12 +37,21 @@ struct PairingCallbacks {
 // Asks the control plane for a code, from the core's control-plane base.
 Task<Result<PairingStarted>> start_pairing_flow(std::shared_ptr<Core> core, BlockingPool& pool);
 
-// Polls at the code's interval until the person decides, the code expires or `stop` is set. One
-// failed poll is no verdict; "slow_down" adds five seconds to the interval.
+// Polls at the code's interval (at least five seconds, the first poll one interval after the
+// start) until the person decides, the code expires or `stop` is set. One failed poll is no
+// verdict; each 429 adds five seconds to the interval for good. Seconds are the durations
+// table's pairing_second.
 Task<Result<PollLinked>> poll_pairing_task(BlockingPool& pool, const PairingStarted& started, StopSignal stop);
 
-// Stores the credential, saves the pairing with the live settings to zoza.json, and records the
-// "paired" activity.
+// Stores the credential, resets the live settings to a fresh link's (pause lifted, home internet
+// on, browser, commands and screen off; ports, folders and the screen options kept), saves them
+// (ordered against other settings changes) and then the pairing to zoza.json, and records the
+// "paired" activity. A
+// failed save is undone (credential erased, settings and pairing as before), so a computer
+// never looks linked with a link it couldn't keep. Blocks on the credential store and the disk.
+Result<void> link_computer(Core& core, const std::string& base, const PollLinked& linked);
+
+// link_computer on the pool.
 Task<Result<void>> complete_pairing(std::shared_ptr<Core> core, BlockingPool& pool, const std::string& base,
                                     PollLinked linked);
 

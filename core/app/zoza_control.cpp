@@ -17,6 +17,7 @@ ZozaConfig zoza_config(const Core& core, const Pairing& pairing, std::string cre
   config.device_name = pairing.device_name ? *pairing.device_name : core.device_name;
   config.os = core.os;
   config.app_version = std::string(kAppVersion);
+  config.box_ca_file = core.environment.box_ca_file;
   return config;
 }
 

@@ -82,12 +82,25 @@ struct Durations {
   std::chrono::milliseconds http_request = std::chrono::seconds{20};
   // Waiting for a job posted to the main thread.
   std::chrono::milliseconds main_thread_job = std::chrono::seconds{5};
+  // One second of the control plane's pairing answer (its interval and expiresIn count in it).
+  std::chrono::milliseconds pairing_second = std::chrono::seconds{1};
+  // The first background update check after start, and the wait after each later one.
+  std::chrono::milliseconds update_first_check = std::chrono::seconds{20};
+  std::chrono::milliseconds update_period = std::chrono::seconds{21600};
+  // One update request (the manifest or the package), answer body included.
+  std::chrono::milliseconds update_request = std::chrono::seconds{120};
+  // Forgetting Yeb's browser waits this long after closing it, for Chrome to let go of its files.
+  std::chrono::milliseconds forget_browser_wait = std::chrono::milliseconds{500};
 
   // Screen control.
   // A spare key code keeps the character it typed at least this long before it is bound to
   // another or given back: an application reads a key with the key map of the moment it reads
   // the event, so one busy for a moment would otherwise type the later character.
   std::chrono::milliseconds spare_key_hold = std::chrono::seconds{2};
+
+  // The window and the tray are drawn again this often, for what changes without a
+  // notification (a pause running out, a folder vanishing, a browser installed).
+  std::chrono::milliseconds ui_refresh = std::chrono::seconds{30};
 };
 
 // Every field, so that scaling and the defaults test cover all of them.
@@ -99,6 +112,8 @@ inline constexpr std::array kDurationFields = {
     &Durations::approval,      &Durations::proxy_connect,       &Durations::proxy_lookup,
     &Durations::http_request,
     &Durations::main_thread_job, &Durations::output_drain,
+    &Durations::pairing_second, &Durations::update_first_check, &Durations::update_period,
+    &Durations::update_request, &Durations::forget_browser_wait,
     &Durations::browser_start, &Durations::browser_poll,   &Durations::devtools_request,
     &Durations::browser_close_answer, &Durations::browser_close_exit, &Durations::browser_quit,
     &Durations::browser_connect, &Durations::pill_removal,
@@ -106,6 +121,7 @@ inline constexpr std::array kDurationFields = {
     &Durations::screen_idle,   &Durations::screen_start_grace,  &Durations::screen_hand_back_grace,
     &Durations::screen_idle_poll_cap, &Durations::screen_idle_poll_floor, &Durations::screen_hand_back_poll,
     &Durations::screenshot_after_pause,
+    &Durations::ui_refresh,
 };
 static_assert(sizeof(Durations) == kDurationFields.size() * sizeof(std::chrono::milliseconds),
               "every field of Durations must be listed in kDurationFields");

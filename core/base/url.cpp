@@ -515,6 +515,464 @@ Result<UrlHost> parse_host(std::string_view input, bool opaque) {
   return parse_host_cps(decode_utf8(input), opaque);
 }
 
+namespace {
+
+// The basic URL parser over one cleaned input: one member per state of the URL Standard's state
+// machine, each reading the code point at `p_` and moving on as that state says (`--p_` reads
+// it again in the next state). Lives for one parse.
+class UrlParser {
+ public:
+  UrlParser(std::u32string input, const Url* base)
+      : in_(std::move(input)), base_(base), size_(static_cast<std::ptrdiff_t>(in_.size())) {}
+
+  Result<Url> run() {
+    for (p_ = 0;; ++p_) {
+      if (auto failed = step(at(p_))) return std::move(*failed);
+      // A state that stepped back reads the end again in its successor.
+      if (p_ >= size_) break;
+    }
+    return std::move(url_);
+  }
+
+ private:
+  // What a state gives: none to go on, or the failure that ends the parse.
+  using Step = std::optional<Error>;
+
+  Step step(char32_t c) {
+    switch (state_) {
+    case State::scheme_start:
+      return scheme_start_state(c);
+    case State::scheme:
+      return scheme_state(c);
+    case State::no_scheme:
+      return no_scheme_state(c);
+    case State::special_relative_or_authority:
+      return special_relative_or_authority_state(c);
+    case State::path_or_authority:
+      return path_or_authority_state(c);
+    case State::relative:
+      return relative_state(c);
+    case State::relative_slash:
+      return relative_slash_state(c);
+    case State::special_authority_slashes:
+      return special_authority_slashes_state(c);
+    case State::special_authority_ignore_slashes:
+      return special_authority_ignore_slashes_state(c);
+    case State::authority:
+      return authority_state(c);
+    case State::host:
+      return host_state(c);
+    case State::port:
+      return port_state(c);
+    case State::file:
+      return file_state(c);
+    case State::file_slash:
+      return file_slash_state(c);
+    case State::file_host:
+      return file_host_state(c);
+    case State::path_start:
+      return path_start_state(c);
+    case State::path:
+      return path_state(c);
+    case State::opaque_path:
+      return opaque_path_state(c);
+    case State::query:
+      return query_state(c);
+    case State::fragment:
+      return fragment_state(c);
+    }
+    return std::nullopt;
+  }
+
+  Step scheme_start_state(char32_t c);
+  Step scheme_state(char32_t c);
+  Step no_scheme_state(char32_t c);
+  Step special_relative_or_authority_state(char32_t c);
+  Step path_or_authority_state(char32_t c);
+  Step relative_state(char32_t c);
+  Step relative_slash_state(char32_t c);
+  Step special_authority_slashes_state(char32_t c);
+  Step special_authority_ignore_slashes_state(char32_t c);
+  Step authority_state(char32_t c);
+  Step host_state(char32_t c);
+  Step port_state(char32_t c);
+  Step file_state(char32_t c);
+  Step file_slash_state(char32_t c);
+  Step file_host_state(char32_t c);
+  Step path_start_state(char32_t c);
+  Step path_state(char32_t c);
+  Step opaque_path_state(char32_t c);
+  Step query_state(char32_t c);
+  Step fragment_state(char32_t c);
+
+  char32_t at(std::ptrdiff_t i) const { return i >= 0 && i < size_ ? in_[static_cast<std::size_t>(i)] : kEof; }
+  std::u32string_view rest(std::ptrdiff_t i) const {
+    return i < size_ ? std::u32string_view(in_).substr(static_cast<std::size_t>(i)) : std::u32string_view();
+  }
+  Result<UrlHost> host_of(const std::u32string& text) const { return parse_host_cps(text, !url_.special()); }
+  // "?" starts the query and "#" the fragment, alike in several states; true when `c` was one.
+  bool to_query_or_fragment(char32_t c) {
+    if (c == '?') {
+      url_.query = "";
+      state_ = State::query;
+      return true;
+    }
+    if (c == '#') {
+      url_.fragment = "";
+      state_ = State::fragment;
+      return true;
+    }
+    return false;
+  }
+
+  const std::u32string in_;
+  const Url* const base_;
+  const std::ptrdiff_t size_;
+  Url url_;
+  State state_ = State::scheme_start;
+  std::u32string buffer_;
+  bool at_sign_seen_ = false;
+  bool inside_brackets_ = false;
+  bool password_token_seen_ = false;
+  std::ptrdiff_t p_ = 0;  // the position read
+};
+
+UrlParser::Step UrlParser::scheme_start_state(char32_t c) {
+  if (is_alpha(c)) {
+    buffer_.push_back(lower(c));
+    state_ = State::scheme;
+  } else {
+    state_ = State::no_scheme;
+    --p_;
+  }
+  return std::nullopt;
+}
+
+UrlParser::Step UrlParser::scheme_state(char32_t c) {
+  if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+    buffer_.push_back(lower(c));
+  } else if (c == ':') {
+    url_.scheme = encode_utf8(buffer_);
+    buffer_.clear();
+    if (url_.scheme == "file") {
+      state_ = State::file;
+    } else if (url_.special() && base_ != nullptr && base_->scheme == url_.scheme) {
+      state_ = State::special_relative_or_authority;
+    } else if (url_.special()) {
+      state_ = State::special_authority_slashes;
+    } else if (at(p_ + 1) == '/') {
+      state_ = State::path_or_authority;
+      ++p_;
+    } else {
+      url_.has_opaque_path = true;
+      state_ = State::opaque_path;
+    }
+  } else {
+    buffer_.clear();
+    state_ = State::no_scheme;
+    p_ = -1;
+  }
+  return std::nullopt;
+}
+
+UrlParser::Step UrlParser::no_scheme_state(char32_t c) {
+  if (base_ == nullptr || (base_->has_opaque_path && c != '#')) {
+    return Error("the URL has no scheme");
+  }
+  if (base_->has_opaque_path && c == '#') {
+    url_.scheme = base_->scheme;
+    url_.has_opaque_path = true;
+    url_.opaque_path = base_->opaque_path;
+    url_.query = base_->query;
+    url_.fragment = "";
+    state_ = State::fragment;
+  } else if (base_->scheme != "file") {
+    state_ = State::relative;
+    --p_;
+  } else {
+    state_ = State::file;
+    --p_;
+  }
+  return std::nullopt;
+}
+
+UrlParser::Step UrlParser::special_relative_or_authority_state(char32_t c) {
+  if (c == '/' && at(p_ + 1) == '/') {
+    state_ = State::special_authority_ignore_slashes;
+    ++p_;
+  } else {
+    state_ = State::relative;
+    --p_;
+  }
+  return std::nullopt;
+}
+
+UrlParser::Step UrlParser::path_or_authority_state(char32_t c) {
+  if (c == '/') {
+    state_ = State::authority;
+  } else {
+    state_ = State::path;
+    --p_;
+  }
+  return std::nullopt;
+}
+
+UrlParser::Step UrlParser::relative_state(char32_t c) {
+  url_.scheme = base_->scheme;
+  if (c == '/' || (url_.special() && c == '\\')) {
+    state_ = State::relative_slash;
+  } else {
+    url_.username = base_->username;
+    url_.password = base_->password;
+    url_.host = base_->host;
+    url_.port = base_->port;
+    url_.path = base_->path;
+    url_.query = base_->query;
+    if (!to_query_or_fragment(c) && c != kEof) {
+      url_.query.reset();
+      shorten_path(url_);
+      state_ = State::path;
+      --p_;
+    }
+  }
+  return std::nullopt;
+}
+
+UrlParser::Step UrlParser::relative_slash_state(char32_t c) {
+  if (url_.special() && (c == '/' || c == '\\')) {
+    state_ = State::special_authority_ignore_slashes;
+  } else if (c == '/') {
+    state_ = State::authority;
+  } else {
+    url_.username = base_->username;
+    url_.password = base_->password;
+    url_.host = base_->host;
+    url_.port = base_->port;
+    state_ = State::path;
+    --p_;
+  }
+  return std::nullopt;
+}
+
+UrlParser::Step UrlParser::special_authority_slashes_state(char32_t c) {
+  state_ = State::special_authority_ignore_slashes;
+  if (c == '/' && at(p_ + 1) == '/') {
+    ++p_;
+  } else {
+    --p_;
+  }
+  return std::nullopt;
+}
+
+UrlParser::Step UrlParser::special_authority_ignore_slashes_state(char32_t c) {
+  if (c != '/' && c != '\\') {
+    state_ = State::authority;
+    --p_;
+  }
+  return std::nullopt;
+}
+
+UrlParser::Step UrlParser::authority_state(char32_t c) {
+  if (c == '@') {
+    if (at_sign_seen_) buffer_.insert(0, U"%40");
+    at_sign_seen_ = true;
+    for (char32_t cp : buffer_) {
+      if (cp == ':' && !password_token_seen_) {
+        password_token_seen_ = true;
+        continue;
+      }
+      percent_encode(password_token_seen_ ? url_.password : url_.username, cp, EncodeSet::userinfo);
+    }
+    buffer_.clear();
+  } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url_.special() && c == '\\')) {
+    if (at_sign_seen_ && buffer_.empty()) return Error("the URL has credentials but no host");
+    p_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
+    buffer_.clear();
+    state_ = State::host;
+  } else {
+    buffer_.push_back(c);
+  }
+  return std::nullopt;
+}
+
+UrlParser::Step UrlParser::host_state(char32_t c) {
+  if (c == ':' && !inside_brackets_) {
+    if (buffer_.empty()) return Error("the URL has no host");
+    auto host = host_of(buffer_);
+    if (!host) return std::move(host).error();
+    url_.host = std::move(*host);
+    buffer_.clear();
+    state_ = State::port;
+  } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url_.special() && c == '\\')) {
+    --p_;
+    if (url_.special() && buffer_.empty()) return Error("the URL has no host");
+    auto host = host_of(buffer_);
+    if (!host) return std::move(host).error();
+    url_.host = std::move(*host);
+    buffer_.clear();
+    state_ = State::path_start;
+  } else {
+    if (c == '[') inside_brackets_ = true;
+    if (c == ']') inside_brackets_ = false;
+    buffer_.push_back(c);
+  }
+  return std::nullopt;
+}
+
+UrlParser::Step UrlParser::port_state(char32_t c) {
+  if (is_digit(c)) {
+    buffer_.push_back(c);
+  } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url_.special() && c == '\\')) {
+    if (!buffer_.empty()) {
+      std::uint32_t port = 0;
+      for (char32_t d : buffer_) {
+        port = port * 10 + (d - '0');
+        if (port > 65535) return Error("the port is out of range");
+      }
+      if (default_port(url_.scheme) == port) {
+        url_.port.reset();
+      } else {
+        url_.port = static_cast<std::uint16_t>(port);
+      }
+      buffer_.clear();
+    }
+    state_ = State::path_start;
+    --p_;
+  } else {
+    return Error("the port isn't a number");
+  }
+  return std::nullopt;
+}
+
+UrlParser::Step UrlParser::file_state(char32_t c) {
+  url_.scheme = "file";
+  url_.host = UrlHost{};
+  if (c == '/' || c == '\\') {
+    state_ = State::file_slash;
+  } else if (base_ != nullptr && base_->scheme == "file") {
+    url_.host = base_->host;
+    url_.path = base_->path;
+    url_.query = base_->query;
+    if (!to_query_or_fragment(c) && c != kEof) {
+      url_.query.reset();
+      if (!starts_with_windows_drive_letter(rest(p_))) {
+        shorten_path(url_);
+      } else {
+        url_.path.clear();
+      }
+      state_ = State::path;
+      --p_;
+    }
+  } else {
+    state_ = State::path;
+    --p_;
+  }
+  return std::nullopt;
+}
+
+UrlParser::Step UrlParser::file_slash_state(char32_t c) {
+  if (c == '/' || c == '\\') {
+    state_ = State::file_host;
+  } else {
+    if (base_ != nullptr && base_->scheme == "file") {
+      url_.host = base_->host;
+      if (!starts_with_windows_drive_letter(rest(p_)) && !base_->path.empty() &&
+          is_windows_drive_letter(base_->path[0], true)) {
+        url_.path.push_back(base_->path[0]);
+      }
+    }
+    state_ = State::path;
+    --p_;
+  }
+  return std::nullopt;
+}
+
+UrlParser::Step UrlParser::file_host_state(char32_t c) {
+  if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+    --p_;
+    if (is_windows_drive_letter(buffer_, false)) {
+      // "file://C:/x": the drive letter stays in the buffer and becomes the first segment.
+      state_ = State::path;
+    } else if (buffer_.empty()) {
+      url_.host = UrlHost{};
+      state_ = State::path_start;
+    } else {
+      auto host = host_of(buffer_);
+      if (!host) return std::move(host).error();
+      if (host->kind == UrlHost::Kind::domain && host->text == "localhost") *host = UrlHost{};
+      url_.host = std::move(*host);
+      buffer_.clear();
+      state_ = State::path_start;
+    }
+  } else {
+    buffer_.push_back(c);
+  }
+  return std::nullopt;
+}
+
+UrlParser::Step UrlParser::path_start_state(char32_t c) {
+  if (url_.special()) {
+    state_ = State::path;
+    if (c != '/' && c != '\\') --p_;
+  } else if (!to_query_or_fragment(c) && c != kEof) {
+    state_ = State::path;
+    if (c != '/') --p_;
+  }
+  return std::nullopt;
+}
+
+UrlParser::Step UrlParser::path_state(char32_t c) {
+  if (c == kEof || c == '/' || (url_.special() && c == '\\') || c == '?' || c == '#') {
+    const bool slash = c == '/' || (url_.special() && c == '\\');
+    if (double_dot(buffer_)) {
+      shorten_path(url_);
+      if (!slash) url_.path.emplace_back();
+    } else if (single_dot(buffer_) && !slash) {
+      url_.path.emplace_back();
+    } else if (!single_dot(buffer_)) {
+      if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer_, false)) {
+        buffer_[1] = ':';
+      }
+      url_.path.push_back(encode_utf8(buffer_));
+    }
+    buffer_.clear();
+    (void)to_query_or_fragment(c);
+  } else {
+    std::string encoded;
+    percent_encode(encoded, c, EncodeSet::path);
+    buffer_.append(encoded.begin(), encoded.end());
+  }
+  return std::nullopt;
+}
+
+UrlParser::Step UrlParser::opaque_path_state(char32_t c) {
+  if (!to_query_or_fragment(c) && c != kEof) {
+    percent_encode(url_.opaque_path, c, EncodeSet::c0_control);
+  }
+  return std::nullopt;
+}
+
+UrlParser::Step UrlParser::query_state(char32_t c) {
+  if (c == '#' || c == kEof) {
+    *url_.query += percent_encode(buffer_, url_.special() ? EncodeSet::special_query : EncodeSet::query);
+    buffer_.clear();
+    if (c == '#') {
+      url_.fragment = "";
+      state_ = State::fragment;
+    }
+  } else {
+    buffer_.push_back(c);
+  }
+  return std::nullopt;
+}
+
+UrlParser::Step UrlParser::fragment_state(char32_t c) {
+  if (c != kEof) percent_encode(*url_.fragment, c, EncodeSet::fragment);
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<Url> parse_url(std::string_view raw, const Url* base) {
   // Leading and trailing C0 controls and spaces go, and tabs and newlines anywhere.
   std::u32string all = decode_utf8(raw);
@@ -527,371 +985,7 @@ Result<Url> parse_url(std::string_view raw, const Url* base) {
   for (std::size_t i = first; i < last; ++i) {
     if (all[i] != 0x09 && all[i] != 0x0A && all[i] != 0x0D) in.push_back(all[i]);
   }
-
-  Url url;
-  State state = State::scheme_start;
-  std::u32string buffer;
-  bool at_sign_seen = false;
-  bool inside_brackets = false;
-  bool password_token_seen = false;
-  const auto size = static_cast<std::ptrdiff_t>(in.size());
-  auto at = [&](std::ptrdiff_t i) { return i >= 0 && i < size ? in[static_cast<std::size_t>(i)] : kEof; };
-  auto rest = [&](std::ptrdiff_t i) {
-    return i < size ? std::u32string_view(in).substr(static_cast<std::size_t>(i)) : std::u32string_view();
-  };
-  auto host_of = [&](const std::u32string& text) { return parse_host_cps(text, !url.special()); };
-
-  for (std::ptrdiff_t p = 0;; ++p) {
-    const char32_t c = at(p);
-    switch (state) {
-      case State::scheme_start:
-        if (is_alpha(c)) {
-          buffer.push_back(lower(c));
-          state = State::scheme;
-        } else {
-          state = State::no_scheme;
-          --p;
-        }
-        break;
-
-      case State::scheme:
-        if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer.push_back(lower(c));
-        } else if (c == ':') {
-          url.scheme = encode_utf8(buffer);
-          buffer.clear();
-          if (url.scheme == "file") {
-            state = State::file;
-          } else if (url.special() && base != nullptr && base->scheme == url.scheme) {
-            state = State::special_relative_or_authority;
-          } else if (url.special()) {
-            state = State::special_authority_slashes;
-          } else if (at(p + 1) == '/') {
-            state = State::path_or_authority;
-            ++p;
-          } else {
-            url.has_opaque_path = true;
-            state = State::opaque_path;
-          }
-        } else {
-          buffer.clear();
-          state = State::no_scheme;
-          p = -1;
-        }
-        break;
-
-      case State::no_scheme:
-        if (base == nullptr || (base->has_opaque_path && c != '#')) {
-          return Error("the URL has no scheme");
-        }
-        if (base->has_opaque_path && c == '#') {
-          url.scheme = base->scheme;
-          url.has_opaque_path = true;
-          url.opaque_path = base->opaque_path;
-          url.query = base->query;
-          url.fragment = "";
-          state = State::fragment;
-        } else if (base->scheme != "file") {
-          state = State::relative;
-          --p;
-        } else {
-          state = State::file;
-          --p;
-        }
-        break;
-
-      case State::special_relative_or_authority:
-        if (c == '/' && at(p + 1) == '/') {
-          state = State::special_authority_ignore_slashes;
-          ++p;
-        } else {
-          state = State::relative;
-          --p;
-        }
-        break;
-
-      case State::path_or_authority:
-        if (c == '/') {
-          state = State::authority;
-        } else {
-          state = State::path;
-          --p;
-        }
-        break;
-
-      case State::relative:
-        url.scheme = base->scheme;
-        if (c == '/' || (url.special() && c == '\\')) {
-          state = State::relative_slash;
-        } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
-          url.path = base->path;
-          url.query = base->query;
-          if (c == '?') {
-            url.query = "";
-            state = State::query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::fragment;
-          } else if (c != kEof) {
-            url.query.reset();
-            shorten_path(url);
-            state = State::path;
-            --p;
-          }
-        }
-        break;
-
-      case State::relative_slash:
-        if (url.special() && (c == '/' || c == '\\')) {
-          state = State::special_authority_ignore_slashes;
-        } else if (c == '/') {
-          state = State::authority;
-        } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
-          state = State::path;
-          --p;
-        }
-        break;
-
-      case State::special_authority_slashes:
-        state = State::special_authority_ignore_slashes;
-        if (c == '/' && at(p + 1) == '/') {
-          ++p;
-        } else {
-          --p;
-        }
-        break;
-
-      case State::special_authority_ignore_slashes:
-        if (c != '/' && c != '\\') {
-          state = State::authority;
-          --p;
-        }
-        break;
-
-      case State::authority:
-        if (c == '@') {
-          if (at_sign_seen) buffer.insert(0, U"%40");
-          at_sign_seen = true;
-          for (char32_t cp : buffer) {
-            if (cp == ':' && !password_token_seen) {
-              password_token_seen = true;
-              continue;
-            }
-            percent_encode(password_token_seen ? url.password : url.username, cp, EncodeSet::userinfo);
-          }
-          buffer.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
-          if (at_sign_seen && buffer.empty()) return Error("the URL has credentials but no host");
-          p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-          buffer.clear();
-          state = State::host;
-        } else {
-          buffer.push_back(c);
-        }
-        break;
-
-      case State::host:
-        if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return Error("the URL has no host");
-          auto host = host_of(buffer);
-          if (!host) return std::move(host).error();
-          url.host = std::move(*host);
-          buffer.clear();
-          state = State::port;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
-          --p;
-          if (url.special() && buffer.empty()) return Error("the URL has no host");
-          auto host = host_of(buffer);
-          if (!host) return std::move(host).error();
-          url.host = std::move(*host);
-          buffer.clear();
-          state = State::path_start;
-        } else {
-          if (c == '[') inside_brackets = true;
-          if (c == ']') inside_brackets = false;
-          buffer.push_back(c);
-        }
-        break;
-
-      case State::port:
-        if (is_digit(c)) {
-          buffer.push_back(c);
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
-          if (!buffer.empty()) {
-            std::uint32_t port = 0;
-            for (char32_t d : buffer) {
-              port = port * 10 + (d - '0');
-              if (port > 65535) return Error("the port is out of range");
-            }
-            if (default_port(url.scheme) == port) {
-              url.port.reset();
-            } else {
-              url.port = static_cast<std::uint16_t>(port);
-            }
-            buffer.clear();
-          }
-          state = State::path_start;
-          --p;
-        } else {
-          return Error("the port isn't a number");
-        }
-        break;
-
-      case State::file:
-        url.scheme = "file";
-        url.host = UrlHost{};
-        if (c == '/' || c == '\\') {
-          state = State::file_slash;
-        } else if (base != nullptr && base->scheme == "file") {
-          url.host = base->host;
-          url.path = base->path;
-          url.query = base->query;
-          if (c == '?') {
-            url.query = "";
-            state = State::query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::fragment;
-          } else if (c != kEof) {
-            url.query.reset();
-            if (!starts_with_windows_drive_letter(rest(p))) {
-              shorten_path(url);
-            } else {
-              url.path.clear();
-            }
-            state = State::path;
-            --p;
-          }
-        } else {
-          state = State::path;
-          --p;
-        }
-        break;
-
-      case State::file_slash:
-        if (c == '/' || c == '\\') {
-          state = State::file_host;
-        } else {
-          if (base != nullptr && base->scheme == "file") {
-            url.host = base->host;
-            if (!starts_with_windows_drive_letter(rest(p)) && !base->path.empty() &&
-                is_windows_drive_letter(base->path[0], true)) {
-              url.path.push_back(base->path[0]);
-            }
-          }
-          state = State::path;
-          --p;
-        }
-        break;
-
-      case State::file_host:
-        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
-          --p;
-          if (is_windows_drive_letter(buffer, false)) {
-            // "file://C:/x": the drive letter stays in the buffer and becomes the first segment.
-            state = State::path;
-          } else if (buffer.empty()) {
-            url.host = UrlHost{};
-            state = State::path_start;
-          } else {
-            auto host = host_of(buffer);
-            if (!host) return std::move(host).error();
-            if (host->kind == UrlHost::Kind::domain && host->text == "localhost") *host = UrlHost{};
-            url.host = std::move(*host);
-            buffer.clear();
-            state = State::path_start;
-          }
-        } else {
-          buffer.push_back(c);
-        }
-        break;
-
-      case State::path_start:
-        if (url.special()) {
-          state = State::path;
-          if (c != '/' && c != '\\') --p;
-        } else if (c == '?') {
-          url.query = "";
-          state = State::query;
-        } else if (c == '#') {
-          url.fragment = "";
-          state = State::fragment;
-        } else if (c != kEof) {
-          state = State::path;
-          if (c != '/') --p;
-        }
-        break;
-
-      case State::path:
-        if (c == kEof || c == '/' || (url.special() && c == '\\') || c == '?' || c == '#') {
-          const bool slash = c == '/' || (url.special() && c == '\\');
-          if (double_dot(buffer)) {
-            shorten_path(url);
-            if (!slash) url.path.emplace_back();
-          } else if (single_dot(buffer) && !slash) {
-            url.path.emplace_back();
-          } else if (!single_dot(buffer)) {
-            if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(buffer, false)) {
-              buffer[1] = ':';
-            }
-            url.path.push_back(encode_utf8(buffer));
-          }
-          buffer.clear();
-          if (c == '?') {
-            url.query = "";
-            state = State::query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::fragment;
-          }
-        } else {
-          std::string encoded;
-          percent_encode(encoded, c, EncodeSet::path);
-          buffer.append(encoded.begin(), encoded.end());
-        }
-        break;
-
-      case State::opaque_path:
-        if (c == '?') {
-          url.query = "";
-          state = State::query;
-        } else if (c == '#') {
-          url.fragment = "";
-          state = State::fragment;
-        } else if (c != kEof) {
-          percent_encode(url.opaque_path, c, EncodeSet::c0_control);
-        }
-        break;
-
-      case State::query:
-        if (c == '#' || c == kEof) {
-          *url.query += percent_encode(buffer, url.special() ? EncodeSet::special_query : EncodeSet::query);
-          buffer.clear();
-          if (c == '#') {
-            url.fragment = "";
-            state = State::fragment;
-          }
-        } else {
-          buffer.push_back(c);
-        }
-        break;
-
-      case State::fragment:
-        if (c != kEof) percent_encode(*url.fragment, c, EncodeSet::fragment);
-        break;
-    }
-    // A state that stepped back reads the end again in its successor.
-    if (p >= size) break;
-  }
-  return url;
+  return UrlParser(std::move(in), base).run();
 }
 
 }  // namespace marn

@@ -208,6 +208,13 @@ class ExecSession {
   Task<std::optional<Plan>> check(const JsonValue& request);
   Task<bool> ask(const Plan& plan, const AllowedFolder& folder, const std::vector<std::string>& ask_list);
   Task<void> run(Plan plan);
+  // The steps of run, in order.
+  Task<std::optional<ChildCommand>> build_command(const Plan& plan);
+  Task<std::optional<ChildProcess>> start_command(const Plan& plan, ChildCommand command);
+  Task<Oversight::Registration> announce_started(const Plan& plan, pid_t pid, std::uint64_t timeout_sec);
+  Task<std::optional<std::string>> wait_for_exit(ChildProcess& child, ExitWatch& exit_watch, Notify& kills,
+                                                 const Oversight::Registration& registration,
+                                                 std::uint64_t timeout_sec);
 
   Task<void> refuse_request(std::string text, std::string command, std::optional<std::string> cwd);
   Task<void> record_command(std::string action, const std::string& line, std::optional<std::string> cwd,
@@ -331,23 +338,23 @@ Task<bool> ExecSession::ask(const Plan& plan, const AllowedFolder& folder, const
   co_return yes;
 }
 
-Task<void> ExecSession::run(Plan plan) {
+// The command line made ready to spawn; none when it can't be (the stream was refused).
+Task<std::optional<ChildCommand>> ExecSession::build_command(const Plan& plan) {
   const ExecRequest& request = plan.request;
-  const std::uint64_t timeout_sec = effective_timeout_sec(request);
-  OutputTally tally;
-  tally.cap = effective_max_output(request);
-
   auto build = [shell = plan.shell, command = request.command, args = request.args, cwd = plan.cwd] {
     return build_shell_command(shell, command, args, cwd);
   };
   auto built = co_await run_blocking(pool_, std::move(build));
   if (!built) {
     co_await refuse_request(built.error().text, plan.line, plan.cwd_text);
-    co_return;
+    co_return std::nullopt;
   }
+  co_return std::move(built).value();
+}
 
-  const auto start = SteadyClock::now();
-  auto start_child = [command = std::move(built).value()] { return ChildProcess::spawn(command); };
+// The running child; none when it couldn't start (the box was told, the stream ended).
+Task<std::optional<ChildProcess>> ExecSession::start_command(const Plan& plan, ChildCommand command) {
+  auto start_child = [command = std::move(command)] { return ChildProcess::spawn(command); };
   auto spawned = co_await run_blocking(pool_, std::move(start_child));
   if (!spawned) {
     const std::string message = "couldn't start it: " + spawned.error().full();
@@ -355,36 +362,28 @@ Task<void> ExecSession::run(Plan plan) {
     json error = {{"t", "error"}, {"message", message}};
     (void)co_await stream_.send_json(error);
     co_await stream_.finish_stream();
-    co_return;
+    co_return std::nullopt;
   }
-  ChildProcess child = std::move(spawned).value();
-  const pid_t pid = child.pid();
-  ExitWatch exit_watch(child, ex_);
+  co_return std::move(spawned).value();
+}
 
+// Lists the command for the person, records its start and tells the box.
+Task<Oversight::Registration> ExecSession::announce_started(const Plan& plan, pid_t pid, std::uint64_t timeout_sec) {
   RunningCommand listed{truncate_chars(plan.line, kListedCommandChars), plan.cwd_text, by_, 0, now_ms()};
-  const auto registration = commands_host(task_).oversight.register_command(std::move(listed));
+  auto registration = commands_host(task_).oversight.register_command(std::move(listed));
 
   co_await record_command("started", plan.line, plan.cwd_text, std::nullopt, std::nullopt, std::nullopt);
   json started = {{"t", "started"},          {"cwd", plan.cwd_text}, {"pid", pid},
                   {"shell", shell_name(plan.shell)}, {"timeoutSec", timeout_sec}};
   (void)co_await stream_.send_json(started);
+  co_return registration;
+}
 
-  // The tasks beside this one, each with its own stop so that it can be ended alone; all of
-  // them also end with the stream.
-  auto output = Queue<OutputChunk>::bounded(kOutputQueueChunks);
-  const StopSignal readers_stop = task_.stop.child();
-  const StopSignal pump_stop = task_.stop.child();
-  PipeReader out_pipe(child.take_stdout(), ex_);
-  PipeReader err_pipe(child.take_stderr(), ex_);
-  auto readers_left = std::make_shared<int>(2);
-  const Flag out_ended =
-      spawn(ex_, read_pipe_task(out_pipe, MessageKind::stdout_data, output, readers_left, readers_stop), "exec-stdout");
-  const Flag err_ended =
-      spawn(ex_, read_pipe_task(err_pipe, MessageKind::stderr_data, output, readers_left, readers_stop), "exec-stderr");
-  const Flag pump_ended = spawn(ex_, pump_output_task(stream_, output, tally, pump_stop), "exec-output");
-  Notify kills;
-  const Flag box_ended = spawn(ex_, read_box_task(stream_, kills), "exec-box");
-
+// Waits for the command's exit; a time-out, a kill from the box or a stop on the computer on
+// the way kills its group (each once) and gives the reason of the last of them.
+Task<std::optional<std::string>> ExecSession::wait_for_exit(ChildProcess& child, ExitWatch& exit_watch, Notify& kills,
+                                                            const Oversight::Registration& registration,
+                                                            std::uint64_t timeout_sec) {
   const Deadline time_limit = deadline(std::chrono::seconds(timeout_sec));
   std::optional<std::string> reason;
   // A stop once handled is not watched again (it stays set); this flag stands in for it.
@@ -412,6 +411,55 @@ Task<void> ExecSession::run(Plan plan) {
     // Output keeps flowing (or being dropped past the cap) while the group dies.
     child.kill_group();
   }
+  co_return reason;
+}
+
+// The last message of a command's stream; its keys in byte order.
+json exit_message(std::optional<std::int32_t> code, std::uint64_t ms, const OutputTally& tally,
+                  const std::optional<std::string>& reason) {
+  const bool timed_out = reason && *reason == kTimedOut;
+  return json{{"t", "exit"},
+              {"code", code ? json(*code) : json(nullptr)},
+              {"ms", ms},
+              {"outputBytes", tally.read},
+              {"reason", reason ? json(*reason) : json(nullptr)},
+              {"stopped", reason.has_value() && !timed_out},
+              {"timedOut", timed_out},
+              {"truncated", tally.truncated}};
+}
+
+Task<void> ExecSession::run(Plan plan) {
+  const ExecRequest& request = plan.request;
+  const std::uint64_t timeout_sec = effective_timeout_sec(request);
+  OutputTally tally;
+  tally.cap = effective_max_output(request);
+
+  auto command = co_await build_command(plan);
+  if (!command) co_return;
+  const auto start = SteadyClock::now();
+  auto spawned = co_await start_command(plan, std::move(*command));
+  if (!spawned) co_return;
+  ChildProcess child = std::move(*spawned);
+  ExitWatch exit_watch(child, ex_);
+  const auto registration = co_await announce_started(plan, child.pid(), timeout_sec);
+
+  // The tasks beside this one, each with its own stop so that it can be ended alone; all of
+  // them also end with the stream.
+  auto output = Queue<OutputChunk>::bounded(kOutputQueueChunks);
+  const StopSignal readers_stop = task_.stop.child();
+  const StopSignal pump_stop = task_.stop.child();
+  PipeReader out_pipe(child.take_stdout(), ex_);
+  PipeReader err_pipe(child.take_stderr(), ex_);
+  auto readers_left = std::make_shared<int>(2);
+  const Flag out_ended =
+      spawn(ex_, read_pipe_task(out_pipe, MessageKind::stdout_data, output, readers_left, readers_stop), "exec-stdout");
+  const Flag err_ended =
+      spawn(ex_, read_pipe_task(err_pipe, MessageKind::stderr_data, output, readers_left, readers_stop), "exec-stderr");
+  const Flag pump_ended = spawn(ex_, pump_output_task(stream_, output, tally, pump_stop), "exec-output");
+  Notify kills;
+  const Flag box_ended = spawn(ex_, read_box_task(stream_, kills), "exec-box");
+
+  const std::optional<std::string> reason = co_await wait_for_exit(child, exit_watch, kills, registration, timeout_sec);
 
   // Whatever the command left running in its group ends with it; only then is the leader reaped.
   auto status = child.exit_status();
@@ -437,15 +485,7 @@ Task<void> ExecSession::run(Plan plan) {
   // The pump has taken its last chunk; at most the message it hands over still waits for room,
   // and the exit message must follow it. Every wait of the pump ends with the stream.
   co_await next_of(pump_ended);
-  const bool timed_out = reason && *reason == kTimedOut;
-  json exit = {{"t", "exit"},
-               {"code", code ? json(*code) : json(nullptr)},
-               {"ms", ms},
-               {"outputBytes", tally.read},
-               {"reason", reason ? json(*reason) : json(nullptr)},
-               {"stopped", reason.has_value() && !timed_out},
-               {"timedOut", timed_out},
-               {"truncated", tally.truncated}};
+  const json exit = exit_message(code, ms, tally, reason);
   (void)co_await stream_.send_json(exit);
 
   co_await next_of(out_ended);

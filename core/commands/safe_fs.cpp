@@ -21,8 +21,6 @@ namespace marn {
 
 namespace {
 
-// Set by tests to run the walk where openat2 exists.
-std::atomic<bool> g_force_walk{false};
 // Set once openat2 answered ENOSYS (an old kernel, or a sandbox that hides it): from then on
 // every lookup beneath a folder walks.
 std::atomic<bool> g_no_openat2{false};
@@ -243,18 +241,16 @@ int OwnedFd::close() {
 
 // ---- FsAnchor
 
-void FsAnchor::force_walk_for_testing(bool on) { g_force_walk.store(on); }
-
-Result<FsAnchor> FsAnchor::beneath(std::string folder) {
+Result<FsAnchor> FsAnchor::beneath(std::string folder, FsLookup lookup) {
   int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return sys_error(errno);
-  return FsAnchor(OwnedFd(fd), std::move(folder), true);
+  return FsAnchor(OwnedFd(fd), std::move(folder), true, lookup);
 }
 
 Result<FsAnchor> FsAnchor::outside() {
   int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return sys_error(errno);
-  return FsAnchor(OwnedFd(fd), "/", false);
+  return FsAnchor(OwnedFd(fd), "/", false, FsLookup::best);
 }
 
 std::optional<std::string> FsAnchor::relative(std::string_view path) const {
@@ -276,8 +272,8 @@ namespace {
 // Opens `rel` from the anchor's handle into `out`; the errno of a failure, else 0. Beneath a
 // folder: never out of it. Outside: links on the way are followed, the last one only with
 // Follow::yes.
-int open_rel_raw(int root, bool beneath, const std::string& rel, int flags, Follow follow, mode_t mode,
-                 OwnedFd& out) {
+int open_rel_raw(int root, bool beneath, FsLookup lookup, const std::string& rel, int flags, Follow follow,
+                 mode_t mode, OwnedFd& out) {
   if (follow == Follow::no) flags |= O_NOFOLLOW;
   if (!beneath) {
     int fd = ::openat(root, rel.c_str(), flags | O_CLOEXEC, mode);
@@ -285,7 +281,7 @@ int open_rel_raw(int root, bool beneath, const std::string& rel, int flags, Foll
     out = OwnedFd(fd);
     return 0;
   }
-  if (!g_force_walk.load() && !g_no_openat2.load()) {
+  if (lookup == FsLookup::best && !g_no_openat2.load()) {
     const long fd = raw_openat2(root, rel.c_str(), flags, mode);
     if (fd >= 0) {
       out = OwnedFd(static_cast<int>(fd));
@@ -301,9 +297,10 @@ int open_rel_raw(int root, bool beneath, const std::string& rel, int flags, Foll
   return 0;
 }
 
-Result<OwnedFd> open_rel(int root, bool beneath, const std::string& rel, int flags, Follow follow, mode_t mode) {
+Result<OwnedFd> open_rel(int root, bool beneath, FsLookup lookup, const std::string& rel, int flags, Follow follow,
+                         mode_t mode) {
   OwnedFd fd;
-  if (int err = open_rel_raw(root, beneath, rel, flags, follow, mode, fd)) return sys_error(err);
+  if (int err = open_rel_raw(root, beneath, lookup, rel, flags, follow, mode, fd)) return sys_error(err);
   return fd;
 }
 
@@ -314,13 +311,13 @@ Result<OwnedFd> FsAnchor::open(std::string_view path, int flags, Follow follow, 
   if (!rel) return sys_error(EXDEV);
   // Outside every folder the person allowed, a link at the end is never followed: it may have
   // been swapped in after the person said yes.
-  return open_rel(fd_.get(), beneath_, *rel, flags, beneath_ ? follow : Follow::no, mode);
+  return open_rel(fd_.get(), beneath_, lookup_, *rel, flags, beneath_ ? follow : Follow::no, mode);
 }
 
 Result<struct stat> FsAnchor::stat(std::string_view path, Follow follow) const {
   auto rel = relative(path);
   if (!rel) return sys_error(EXDEV);
-  auto fd = open_rel(fd_.get(), beneath_, *rel, O_PATH, follow, 0);
+  auto fd = open_rel(fd_.get(), beneath_, lookup_, *rel, O_PATH, follow, 0);
   if (!fd) return std::move(fd).error();
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return sys_error(errno);
@@ -332,7 +329,7 @@ Result<EntryRef> FsAnchor::parent_of(std::string_view path) const {
   if (!rel) return sys_error(EXDEV);
   const auto names = split_names(*rel);
   if (names.empty()) return sys_error(EBUSY);
-  auto dir = open_rel(fd_.get(), beneath_, join_names(names, names.size() - 1), O_RDONLY | O_DIRECTORY,
+  auto dir = open_rel(fd_.get(), beneath_, lookup_, join_names(names, names.size() - 1), O_RDONLY | O_DIRECTORY,
                       Follow::yes, 0);
   if (!dir) return std::move(dir).error();
   return EntryRef{std::move(dir).value(), std::string(names.back())};
@@ -343,18 +340,18 @@ Result<EntryRef> FsAnchor::make_parent_dirs(std::string_view path) const {
   if (!rel) return sys_error(EXDEV);
   const auto names = split_names(*rel);
   if (names.empty()) return sys_error(EBUSY);
-  auto dir = open_rel(fd_.get(), beneath_, ".", O_RDONLY | O_DIRECTORY, Follow::yes, 0);
+  auto dir = open_rel(fd_.get(), beneath_, lookup_, ".", O_RDONLY | O_DIRECTORY, Follow::yes, 0);
   if (!dir) return std::move(dir).error();
   OwnedFd cur = std::move(dir).value();
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
     const std::string prefix = join_names(names, i + 1);
     OwnedFd next;
-    int err = open_rel_raw(fd_.get(), beneath_, prefix, O_RDONLY | O_DIRECTORY, Follow::yes, 0, next);
+    int err = open_rel_raw(fd_.get(), beneath_, lookup_, prefix, O_RDONLY | O_DIRECTORY, Follow::yes, 0, next);
     if (err == ENOENT) {
       const std::string name(names[i]);
       // mkdirat never follows a link at its last name: an existing one fails with EEXIST.
       if (::mkdirat(cur.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return sys_error(errno);
-      err = open_rel_raw(fd_.get(), beneath_, prefix, O_RDONLY | O_DIRECTORY, Follow::yes, 0, next);
+      err = open_rel_raw(fd_.get(), beneath_, lookup_, prefix, O_RDONLY | O_DIRECTORY, Follow::yes, 0, next);
     }
     if (err != 0) return sys_error(err);
     cur = std::move(next);

@@ -73,12 +73,16 @@ struct EntryRef {
   std::string name;
 };
 
+// How lookups beneath a folder are made: openat2 where the kernel has it, else the walk; or
+// always the walk (what a kernel without openat2 gets, so its tests can run anywhere).
+enum class FsLookup : std::uint8_t { best, walk };
+
 // Where the paths of one request are reached from. Owns its handle; move-only.
 class FsAnchor {
  public:
   // Beneath the allowed folder at `folder` (its canonical path). Fails with the system's error
   // when the folder can't be opened.
-  static Result<FsAnchor> beneath(std::string folder);
+  static Result<FsAnchor> beneath(std::string folder, FsLookup lookup = FsLookup::best);
   // From "/", for a path outside every allowed folder.
   static Result<FsAnchor> outside();
 
@@ -104,17 +108,16 @@ class FsAnchor {
   // (mode 0777 less the umask). Folders made here stay even when the caller fails later.
   Result<EntryRef> make_parent_dirs(std::string_view path) const;
 
-  // Kernels without openat2 (or sandboxes that hide it) get the walk; tests force it.
-  static void force_walk_for_testing(bool on);
-
  private:
-  FsAnchor(OwnedFd fd, std::string root, bool beneath) : fd_(std::move(fd)), root_(std::move(root)), beneath_(beneath) {}
+  FsAnchor(OwnedFd fd, std::string root, bool beneath, FsLookup lookup)
+      : fd_(std::move(fd)), root_(std::move(root)), beneath_(beneath), lookup_(lookup) {}
   // `path` relative to the root: "." for the root itself; none when it lies elsewhere.
   std::optional<std::string> relative(std::string_view path) const;
 
   OwnedFd fd_;
   std::string root_;
   bool beneath_ = true;
+  FsLookup lookup_ = FsLookup::best;
 };
 
 // One entry of a folder, as listing reads it: its name's bytes and its own metadata (a link is

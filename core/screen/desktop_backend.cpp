@@ -1,7 +1,5 @@
 #include "core/screen/desktop_backend.hpp"
 
-#include <mutex>
-#include <utility>
 
 namespace marn {
 
@@ -37,37 +35,6 @@ std::string debug_name(const NamedKey& key) {
     case K::media_prev: return "MediaPrev";
   }
   return "?";
-}
-
-namespace {
-
-struct HookSlot {
-  std::mutex mutex;
-  PersonInputHook::Callback callback;
-};
-
-HookSlot& hook_slot() {
-  static HookSlot slot;  // process-wide, like the person's input itself
-  return slot;
-}
-
-}  // namespace
-
-void PersonInputHook::install(Callback callback) {
-  auto& slot = hook_slot();
-  Callback old;
-  {
-    std::lock_guard lock(slot.mutex);
-    old = std::exchange(slot.callback, std::move(callback));
-  }
-  // The old callback is destroyed outside the lock: it may hold the last reference to state
-  // whose destructor takes other locks.
-}
-
-void PersonInputHook::notify() {
-  auto& slot = hook_slot();
-  std::lock_guard lock(slot.mutex);
-  if (slot.callback) slot.callback();
 }
 
 }  // namespace marn

@@ -188,17 +188,10 @@ class InputWatch {
   virtual ~InputWatch() = default;
 };
 
-// The process-wide slot holding the callback the person-input watch calls, on the watch thread,
-// for each input of the person. The callback runs while the slot's lock is held, so the lock
-// order is this slot, then whatever the callback takes.
-class PersonInputHook {
- public:
-  using Callback = std::function<void()>;
-  // Replaces any callback already there; an empty one clears the slot.
-  static void install(Callback callback);
-  // Calls the installed callback, if any, under the slot's lock.
-  static void notify();
-};
+// What a person-input watch calls, on its own thread, for each input of the person. Handed to
+// the watch by whoever starts it (the screen session), so it reaches that session's screen
+// control and nothing else; it must not block.
+using PersonInputReport = std::function<void()>;
 
 // ---- The backend ---------------------------------------------------------------------------
 
@@ -235,12 +228,12 @@ class DesktopBackend {
   virtual void interrupt_input() = 0;
   // The app in front, or "can't tell which app is in front". May block; blocking pool.
   virtual Result<FrontApp> front_app() = 0;
-  // Starts watching the person's input for one screen session; the watch reports through
-  // `PersonInputHook` and interrupts nothing itself (the caller calls interrupt_input when
+  // Starts watching the person's input for one screen session; the watch reports each input
+  // through `report` and interrupts nothing itself (the caller calls interrupt_input when
   // control really passes to the person). Blocks until the watch is live or failed (bounded). A watch that can't start leaves
   // a session that never notices the person; null only when the backend is unsupported.
   // Blocking pool.
-  virtual std::unique_ptr<InputWatch> start_input_watch() = 0;
+  virtual std::unique_ptr<InputWatch> start_input_watch(PersonInputReport report) = 0;
 };
 
 }  // namespace marn

@@ -44,6 +44,13 @@ class FakeDesktop : public DesktopBackend {
   int watches_started() const { return watch_state_->started.load(); }
   int watches_stopped() const { return watch_state_->stopped.load(); }
   int watches_running() const { return watches_started() - watches_stopped(); }
+  // The person touches the mouse or keyboard: the report of the last watch started, if any,
+  // is called as the watch thread would.
+  void person_input() {
+    PersonInputReport report;
+    with([&] { report = report_; });
+    if (report) report();
+  }
 
   // ---- DesktopBackend.
   std::optional<std::string> unsupported() override {
@@ -85,10 +92,11 @@ class FakeDesktop : public DesktopBackend {
     std::lock_guard lock(mutex_);
     return front_app_;
   }
-  std::unique_ptr<InputWatch> start_input_watch() override {
+  std::unique_ptr<InputWatch> start_input_watch(PersonInputReport report) override {
     {
       std::lock_guard lock(mutex_);
       if (!watch_available_) return nullptr;
+      report_ = std::move(report);
     }
     return std::make_unique<Watch>(watch_state_);
   }
@@ -125,6 +133,7 @@ class FakeDesktop : public DesktopBackend {
   Result<FrontApp> front_app_{Error("can't tell which app is in front")};
   Result<void> input_result_;
   bool watch_available_ = true;
+  PersonInputReport report_;
   std::vector<std::vector<InputStep>> input_jobs_;
   std::vector<DisplayInfo> captured_;
   std::atomic<int> permission_requests_{0};

@@ -65,7 +65,11 @@ Task<void> start_screen_session(std::shared_ptr<ScreenControl> screen, std::stri
   std::shared_ptr<DesktopBackend> desktop = screen->desktop();
   std::unique_ptr<InputWatch> watch;
   if (desktop) {
-    auto start = [desktop] { return desktop->start_input_watch(); };
+    // The report must not keep screen control alive: the watch thread may outlive the core.
+    PersonInputReport report = [weak = std::weak_ptr<ScreenControl>(screen)] {
+      if (auto s = weak.lock()) on_person_input(*s);
+    };
+    auto start = [desktop, report = std::move(report)] { return desktop->start_input_watch(report); };
     try {
       watch = co_await run_blocking(pool, std::move(start));
     } catch (const std::exception&) {

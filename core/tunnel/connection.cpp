@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -269,6 +270,213 @@ ConnectionOutcome outcome_of_close(const WsIncoming& in) {
   return ConnectionOutcome::failed(std::string(kBoxClosed) + close_reason_suffix(in.close));
 }
 
+// The headers that present this computer to the box; none when the credential or the device
+// id holds a character a header can't carry.
+std::optional<WsHeaders> presentation_headers(const ZozaConfig& config) {
+  const std::string bearer = fmt::format("Bearer {}", config.credential);
+  if (!valid_header_value(bearer) || !valid_header_value(config.device_id)) return std::nullopt;
+  return WsHeaders{{"authorization", bearer}, {"x-vantrel-marn-device", config.device_id}};
+}
+
+using ConnectResult = std::variant<std::shared_ptr<WsSocket>, ConnectionOutcome>;
+
+// Connecting: the open socket, or the outcome that ends the connection before it began.
+Task<ConnectResult> connect_to_box(WsTarget target, WsHeaders headers, const ZozaEnv& env, StopSignal stop) {
+  const Deadline connect_by = deadline(durations().connect);
+  auto connected = co_await ws_connect(env.executor, std::move(target), std::move(headers), stop, connect_by);
+  switch (connected.kind) {
+    case WsConnectOutcome::Kind::connected:
+      co_return std::move(connected.socket);
+    case WsConnectOutcome::Kind::stopped:
+      co_return ConnectionOutcome::of(ConnectionOutcome::Kind::stopped);
+    case WsConnectOutcome::Kind::timed_out:
+      co_return ConnectionOutcome::failed("timed out connecting to the box");
+    case WsConnectOutcome::Kind::refused:
+      if (connected.http_status == 401) co_return ConnectionOutcome::failed("the box hasn't accepted this computer yet");
+      break;
+    case WsConnectOutcome::Kind::failed:
+      break;
+  }
+  co_return ConnectionOutcome::failed(fmt::format("could not reach the box: {}", connected.error));
+}
+
+// What one connection holds once its socket is open, until it ends. Lives in run_connection's
+// frame; the steps below borrow it, one at a time, on the runtime thread.
+struct Link {
+  Link(const ZozaConfig& config, std::shared_ptr<ZozaHost> host, const ZozaEnv& env, std::shared_ptr<WsSocket> ws,
+       Inbox events, StopSignal helper_stop)
+      : config(config),
+        services(std::move(host)),
+        env(env),
+        socket(std::move(ws)),
+        inbox(std::move(events)),
+        helpers(std::move(helper_stop)),
+        table(StreamTable::Context{services, zoza_tx, ended, env.serve_stream, env.executor, env.blocking}) {}
+
+  const ZozaConfig& config;
+  const std::shared_ptr<ZozaHost> services;
+  const ZozaEnv& env;
+  const std::shared_ptr<WsSocket> socket;
+  const Inbox inbox;
+  const StopSignal helpers;  // ends every helper task of this connection
+  const ZozaTx zoza_tx = ZozaTx::bounded(kOutgoingQueueMessages);
+  const Queue<std::uint32_t> ended = Queue<std::uint32_t>::unbounded();
+  StreamTable table;
+  const LastArrival last_arrival = std::make_shared<std::atomic<SteadyClock::rep>>();
+  const std::shared_ptr<ActivityQueue> activity_lines = std::make_shared<ActivityQueue>();
+  Flag writer;           // set when the writer ended
+  std::string box_name;  // from the box's welcome; empty until it came
+};
+
+// Starting: the writer, the hello, and the tasks that feed the loop.
+Task<void> start_link(Link& link) {
+  const ZozaEnv& env = link.env;
+  link.writer = spawn(env.executor, ws_writer_task(link.socket, link.zoza_tx), "zoza-writer");
+  {
+    const Settings settings = settings_snapshot(*link.services);
+    ScreenView screen = co_await current_screen_view(env, link.services, settings.screen_ask);
+    const ZozaConfig& config = link.config;
+    Control hello = hello_message(config.device_id, config.device_name, config.os, config.app_version, settings,
+                                  std::move(screen), now_ms());
+    ZozaMessage message = ZozaMessage::text(serialize_control(hello));
+    co_await send_zoza_message(link.zoza_tx, std::move(message));
+  }
+
+  stamp_arrival(link.last_arrival);
+  ws_set_control_hook(*link.socket, [inbox = link.inbox, last_arrival = link.last_arrival] {
+    stamp_arrival(last_arrival);
+    (void)inbox.try_send(event_of(LoopEvent::Kind::control));
+  });
+  spawn(env.executor, reader_task(link.socket, link.inbox, link.last_arrival, link.helpers), "zoza-reader");
+  spawn(env.executor, forward_ended(link.ended, link.inbox, link.helpers), "zoza-ended");
+  spawn(env.executor, ticker_task(link.inbox, link.helpers), "zoza-ticker");
+  spawn(env.executor, forward_settings(link.services->settings_changed, link.inbox, link.helpers), "zoza-settings");
+  if (auto changes = link.services->screen_changes()) {
+    spawn(env.executor, forward_screen(std::move(*changes), link.inbox, link.helpers), "zoza-screen");
+  }
+}
+
+// The box's welcome names it: the connection counts as connected from here.
+void on_control_text(Link& link, std::string_view text) {
+  auto control = deserialize_control(text);
+  if (!control) return;
+  const auto* welcome = std::get_if<control::Welcome>(&*control);
+  if (welcome == nullptr) return;
+  link.box_name = welcome->box_name;
+  ActivityEvent connected_event = activity::Connected{link.box_name};
+  queue_activity(link.env.blocking, link.services->activity, link.activity_lines, std::move(connected_event));
+  publish_zoza_status(*link.services, zoza_state::Connected{now_ms(), link.box_name});
+}
+
+// One message from the reader; the outcome when it ends the connection.
+Task<std::optional<ConnectionOutcome>> on_message(Link& link, WsIncoming& in) {
+  switch (in.kind) {
+    case WsIncoming::Kind::text:
+      on_control_text(link, std::string_view(reinterpret_cast<const char*>(in.bytes.data()), in.bytes.size()));
+      break;
+    case WsIncoming::Kind::binary: {
+      auto frame = decode_frame(std::move(in.bytes));
+      if (frame) co_await link.table.on_frame(std::move(*frame));
+      break;
+    }
+    case WsIncoming::Kind::closed:
+      co_return outcome_of_close(in);
+    case WsIncoming::Kind::ended:
+      co_return ConnectionOutcome::failed(std::string(kBoxClosed));
+    case WsIncoming::Kind::failed:
+      // A send that made no progress closed the socket: the network is gone.
+      co_return ws_stalled(*link.socket) ? ConnectionOutcome::failed(std::string(kNoAnswer))
+                                         : ConnectionOutcome::failed(fmt::format("connection error: {}", in.error));
+  }
+  co_return std::nullopt;
+}
+
+// The change's other effects (commands stopped, the screen session ended) were applied by
+// whoever made it; the connection tells the box and resets the streams it no longer allows.
+Task<void> on_settings_changed(Link& link) {
+  co_await send_status(link.zoza_tx, link.env, link.services);
+  const auto ids = link.table.streams_to_stop(settings_snapshot(*link.services), now_ms());
+  co_await link.table.stop_streams(ids);
+  link.table.publish_counts();
+}
+
+// The keep-alive: a ping, unless the box has been silent too long.
+Task<std::optional<ConnectionOutcome>> on_tick(Link& link) {
+  // Exactly the limit still counts as alive.
+  if (SteadyClock::now() - arrival_of(link.last_arrival) > durations().silence_limit) {
+    co_return ConnectionOutcome::failed(std::string(kNoAnswer));
+  }
+  co_await send_zoza_message(link.zoza_tx, ZozaMessage::ping());
+  link.table.publish_counts();
+  co_return std::nullopt;
+}
+
+Task<std::optional<ConnectionOutcome>> on_command(Link& link, ZozaCommand command) {
+  if (command == ZozaCommand::unlink) {
+    const std::string unlink = serialize_control(Control{control::Unlink{}});
+    co_await send_zoza_message(link.zoza_tx, ZozaMessage::text(unlink));
+  }
+  if (command == ZozaCommand::stop || command == ZozaCommand::unlink) {
+    co_await send_zoza_message(link.zoza_tx, ZozaMessage::close(kCloseNormal, kStoppedReason));
+    co_return ConnectionOutcome::of(ConnectionOutcome::Kind::stopped);
+  }
+  co_return std::nullopt;
+}
+
+// Serving: one event of the inbox at a time, until one ends the connection.
+Task<ConnectionOutcome> serve_link(Link& link) {
+  for (;;) {
+    auto next = co_await next_of(link.inbox);
+    if (!next) co_return ConnectionOutcome::failed(std::string(kBoxClosed));
+    LoopEvent& e = *next;
+    std::optional<ConnectionOutcome> outcome;
+    switch (e.kind) {
+      case LoopEvent::Kind::message:
+        outcome = co_await on_message(link, e.message);
+        break;
+      case LoopEvent::Kind::control:
+        break;
+      case LoopEvent::Kind::ended:
+        link.table.on_ended(e.id);
+        break;
+      case LoopEvent::Kind::screen:
+        co_await send_status(link.zoza_tx, link.env, link.services);
+        break;
+      case LoopEvent::Kind::settings:
+        co_await on_settings_changed(link);
+        break;
+      case LoopEvent::Kind::tick:
+        outcome = co_await on_tick(link);
+        break;
+      case LoopEvent::Kind::command:
+        outcome = co_await on_command(link, e.command);
+        break;
+    }
+    if (outcome) co_return std::move(*outcome);
+  }
+}
+
+// Ending: the streams and the screen session go, the writer drains, the socket closes, and the
+// activity lines are given their time to land.
+Task<void> end_link(Link& link, const ConnectionOutcome& outcome) {
+  link.table.clear();
+  link.table.publish_counts();
+  std::string dropped = "the connection to the box dropped";
+  co_await end_session(link.env, link.services, std::move(dropped));
+  // The writer drains what is queued (a close among it) and ends; later sends are dropped.
+  link.zoza_tx.close();
+  (void)co_await next_of(link.writer, deadline(durations().writer_drain));
+  link.helpers.request_stop();
+  link.inbox.close();
+  ws_set_control_hook(*link.socket, nullptr);
+  ws_abort(*link.socket);
+  if (!link.box_name.empty()) {
+    ActivityEvent disconnected = activity::Disconnected{disconnect_reason(outcome)};
+    queue_activity(link.env.blocking, link.services->activity, link.activity_lines, std::move(disconnected));
+  }
+  co_await settle_activity(link.activity_lines, kActivitySettleLimit);
+}
+
 }  // namespace
 
 bool valid_header_value(std::string_view value) {
@@ -280,176 +488,27 @@ bool valid_header_value(std::string_view value) {
 
 Task<ConnectionOutcome> run_connection(ZozaConfig config, std::shared_ptr<ZozaHost> services,
                                        WatchReceiver<ZozaCommand> command, ZozaEnv env) {
-  // ---- Connecting.
   auto target = parse_ws_target(config.endpoint);
   if (!target) co_return ConnectionOutcome::failed(fmt::format("bad endpoint: {}", target.error().full()));
-  const std::string bearer = fmt::format("Bearer {}", config.credential);
-  if (!valid_header_value(bearer) || !valid_header_value(config.device_id)) {
-    co_return ConnectionOutcome::failed("credential has invalid characters");
-  }
-  WsHeaders headers{{"authorization", bearer}, {"x-vantrel-marn-device", config.device_id}};
+  target->ca_file = config.box_ca_file;
+  auto headers = presentation_headers(config);
+  if (!headers) co_return ConnectionOutcome::failed("credential has invalid characters");
 
-  // Ends every helper task of this connection when it ends.
   StopSignal helpers;
   StopSignal connect_stop;
   Inbox inbox = Inbox::bounded(kInboxEvents);
   spawn(env.executor, forward_command(command, inbox, connect_stop, helpers), "zoza-command");
-
-  const Deadline connect_by = deadline(durations().connect);
-  auto connected = co_await ws_connect(env.executor, std::move(*target), std::move(headers), connect_stop, connect_by);
-  switch (connected.kind) {
-    case WsConnectOutcome::Kind::connected:
-      break;
-    case WsConnectOutcome::Kind::stopped:
-      helpers.request_stop();
-      co_return ConnectionOutcome::of(ConnectionOutcome::Kind::stopped);
-    case WsConnectOutcome::Kind::timed_out:
-      helpers.request_stop();
-      co_return ConnectionOutcome::failed("timed out connecting to the box");
-    case WsConnectOutcome::Kind::refused:
-      helpers.request_stop();
-      if (connected.http_status == 401) co_return ConnectionOutcome::failed("the box hasn't accepted this computer yet");
-      co_return ConnectionOutcome::failed(fmt::format("could not reach the box: {}", connected.error));
-    case WsConnectOutcome::Kind::failed:
-      helpers.request_stop();
-      co_return ConnectionOutcome::failed(fmt::format("could not reach the box: {}", connected.error));
-  }
-  std::shared_ptr<WsSocket> socket = std::move(connected.socket);
-
-  // ---- Starting.
-  ZozaTx zoza_tx = ZozaTx::bounded(kOutgoingQueueMessages);
-  Flag writer = spawn(env.executor, ws_writer_task(socket, zoza_tx), "zoza-writer");
-  {
-    const Settings settings = settings_snapshot(*services);
-    ScreenView screen = co_await current_screen_view(env, services, settings.screen_ask);
-    Control hello = hello_message(config.device_id, config.device_name, config.os, config.app_version, settings,
-                                  std::move(screen), now_ms());
-    ZozaMessage message = ZozaMessage::text(serialize_control(hello));
-    co_await send_zoza_message(zoza_tx, std::move(message));
+  auto connected = co_await connect_to_box(std::move(*target), std::move(*headers), env, connect_stop);
+  if (auto* ended = std::get_if<ConnectionOutcome>(&connected)) {
+    helpers.request_stop();
+    co_return std::move(*ended);
   }
 
-  Queue<std::uint32_t> ended = Queue<std::uint32_t>::unbounded();
-  StreamTable table(StreamTable::Context{services, zoza_tx, ended, env.serve_stream, env.executor, env.blocking});
-
-  LastArrival last_arrival = std::make_shared<std::atomic<SteadyClock::rep>>();
-  stamp_arrival(last_arrival);
-  ws_set_control_hook(*socket, [inbox, last_arrival] {
-    stamp_arrival(last_arrival);
-    (void)inbox.try_send(event_of(LoopEvent::Kind::control));
-  });
-  spawn(env.executor, reader_task(socket, inbox, last_arrival, helpers), "zoza-reader");
-  spawn(env.executor, forward_ended(ended, inbox, helpers), "zoza-ended");
-  spawn(env.executor, ticker_task(inbox, helpers), "zoza-ticker");
-  spawn(env.executor, forward_settings(services->settings_changed, inbox, helpers), "zoza-settings");
-  if (auto changes = services->screen_changes()) {
-    spawn(env.executor, forward_screen(std::move(*changes), inbox, helpers),
-          "zoza-screen");
-  }
-  std::string box_name;
-  auto activity_lines = std::make_shared<ActivityQueue>();
-
-  // ---- Serving.
-  std::optional<ConnectionOutcome> outcome;
-  while (!outcome) {
-    auto next = co_await next_of(inbox);
-    if (!next) {
-      outcome = ConnectionOutcome::failed(std::string(kBoxClosed));
-      break;
-    }
-    LoopEvent& e = *next;
-    switch (e.kind) {
-      case LoopEvent::Kind::message: {
-        WsIncoming& in = e.message;
-        switch (in.kind) {
-          case WsIncoming::Kind::text: {
-            const std::string_view text(reinterpret_cast<const char*>(in.bytes.data()), in.bytes.size());
-            auto control = deserialize_control(text);
-            if (!control) break;
-            const auto* welcome = std::get_if<control::Welcome>(&*control);
-            if (welcome == nullptr) break;
-            box_name = welcome->box_name;
-            ActivityEvent connected_event = activity::Connected{box_name};
-            queue_activity(env.blocking, services->activity, activity_lines, std::move(connected_event));
-            publish_zoza_status(*services, zoza_state::Connected{now_ms(), box_name});
-            break;
-          }
-          case WsIncoming::Kind::binary: {
-            auto frame = decode_frame(std::move(in.bytes));
-            if (frame) co_await table.on_frame(std::move(*frame));
-            break;
-          }
-          case WsIncoming::Kind::closed:
-            outcome = outcome_of_close(in);
-            break;
-          case WsIncoming::Kind::ended:
-            outcome = ConnectionOutcome::failed(std::string(kBoxClosed));
-            break;
-          case WsIncoming::Kind::failed:
-            // A send that made no progress closed the socket: the network is gone.
-            outcome = ws_stalled(*socket) ? ConnectionOutcome::failed(std::string(kNoAnswer))
-                                          : ConnectionOutcome::failed(fmt::format("connection error: {}", in.error));
-            break;
-        }
-        break;
-      }
-      case LoopEvent::Kind::control:
-        break;
-      case LoopEvent::Kind::ended:
-        table.on_ended(e.id);
-        break;
-      case LoopEvent::Kind::screen:
-        co_await send_status(zoza_tx, env, services);
-        break;
-      case LoopEvent::Kind::settings: {
-        // The change's other effects (commands stopped, the screen session ended) were applied
-        // by whoever made it; the connection tells the box and resets the streams it no longer
-        // allows.
-        co_await send_status(zoza_tx, env, services);
-        const auto ids = table.streams_to_stop(settings_snapshot(*services), now_ms());
-        co_await table.stop_streams(ids);
-        table.publish_counts();
-        break;
-      }
-      case LoopEvent::Kind::tick:
-        // Exactly the limit still counts as alive.
-        if (SteadyClock::now() - arrival_of(last_arrival) > durations().silence_limit) {
-          outcome = ConnectionOutcome::failed(std::string(kNoAnswer));
-          break;
-        }
-        co_await send_zoza_message(zoza_tx, ZozaMessage::ping());
-        table.publish_counts();
-        break;
-      case LoopEvent::Kind::command:
-        if (e.command == ZozaCommand::unlink) {
-          const std::string unlink = serialize_control(Control{control::Unlink{}});
-          co_await send_zoza_message(zoza_tx, ZozaMessage::text(unlink));
-        }
-        if (e.command == ZozaCommand::stop || e.command == ZozaCommand::unlink) {
-          co_await send_zoza_message(zoza_tx, ZozaMessage::close(kCloseNormal, kStoppedReason));
-          outcome = ConnectionOutcome::of(ConnectionOutcome::Kind::stopped);
-        }
-        break;
-    }
-  }
-
-  // ---- Ending.
-  table.clear();
-  table.publish_counts();
-  std::string dropped = "the connection to the box dropped";
-  co_await end_session(env, services, std::move(dropped));
-  // The writer drains what is queued (a close among it) and ends; later sends are dropped.
-  zoza_tx.close();
-  (void)co_await next_of(writer, deadline(durations().writer_drain));
-  helpers.request_stop();
-  inbox.close();
-  ws_set_control_hook(*socket, nullptr);
-  ws_abort(*socket);
-  if (!box_name.empty()) {
-    ActivityEvent disconnected = activity::Disconnected{disconnect_reason(*outcome)};
-    queue_activity(env.blocking, services->activity, activity_lines, std::move(disconnected));
-  }
-  co_await settle_activity(activity_lines, kActivitySettleLimit);
-  co_return std::move(*outcome);
+  Link link(config, std::move(services), env, std::get<std::shared_ptr<WsSocket>>(std::move(connected)), inbox, helpers);
+  co_await start_link(link);
+  ConnectionOutcome outcome = co_await serve_link(link);
+  co_await end_link(link, outcome);
+  co_return outcome;
 }
 
 }  // namespace marn

@@ -8,6 +8,7 @@
 // reaches it through the bounded outgoing queue.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/base/async/blocking.hpp"
@@ -26,6 +27,9 @@ struct ZozaConfig {
   std::string device_name;
   std::string os;
   std::string app_version;
+  // The certificate authority file wss to the box trusts in place of the system's (a test's
+  // own); none: the system's.
+  std::optional<std::string> box_ca_file = std::nullopt;
 };
 
 // What the zoza runs on besides the core state. The executor and the pool belong to the app's

@@ -39,14 +39,6 @@ constexpr int kNotSentLowWater = 128 * 1024;
 // Room for the largest DATA frame and its header, so a read seldom grows the vector.
 constexpr std::size_t kReadReserveBytes = 32768 + 64;
 
-std::mutex g_ca_mutex;
-std::optional<std::string> g_ca_file;
-
-std::optional<std::string> box_ca_file() {
-  std::lock_guard lock(g_ca_mutex);
-  return g_ca_file;
-}
-
 bool is_ip_literal(const std::string& host) {
   boost::system::error_code ec;
   (void)net::ip::make_address(host, ec);
@@ -204,8 +196,8 @@ Task<WsConnectOutcome> ws_connect(Executor ex, WsTarget target, WsHeaders header
     boost::system::error_code ec;
     tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    if (auto ca = box_ca_file()) {
-      tls.load_verify_file(*ca, ec);
+    if (target.ca_file) {
+      tls.load_verify_file(*target.ca_file, ec);
     } else {
       tls.set_default_verify_paths(ec);
     }
@@ -317,10 +309,5 @@ void ws_set_read_limit(WsSocket& s, std::size_t bytes) {
 }
 
 void ws_set_control_hook(WsSocket& s, std::function<void()> hook) { s.control_hook = std::move(hook); }
-
-void set_box_ca_file_for_testing(std::optional<std::string> path) {
-  std::lock_guard lock(g_ca_mutex);
-  g_ca_file = std::move(path);
-}
 
 }  // namespace marn

@@ -35,6 +35,9 @@ struct WsTarget {
   std::uint16_t port = 0;
   std::string host_header;  // host, and ":port" when it isn't the scheme's default
   std::string target;       // path and query, at least "/"
+  // The certificate authority file a wss connection trusts in place of the system's (a test's
+  // own); none: the system's.
+  std::optional<std::string> ca_file = std::nullopt;
 };
 
 // Reads a ws or wss URL; the error says why it can't be used.
@@ -82,9 +85,5 @@ void ws_set_read_limit(WsSocket& socket, std::size_t bytes);
 
 // Called for every ping, pong and close frame the box sends, as it is read.
 void ws_set_control_hook(WsSocket& socket, std::function<void()> hook);
-
-// Test hook: the certificate authority file wss connections trust instead of the system's; none
-// restores the system's.
-void set_box_ca_file_for_testing(std::optional<std::string> path);
 
 }  // namespace marn

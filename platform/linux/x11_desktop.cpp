@@ -199,11 +199,11 @@ class SessionWatch : public InputWatch {
 
 }  // namespace
 
-std::unique_ptr<InputWatch> X11Desktop::start_input_watch() {
+std::unique_ptr<InputWatch> X11Desktop::start_input_watch(PersonInputReport report) {
   if (probe() == nullptr) return nullptr;
   // The watch only reports: input inside a grace period must not stop the agent's typing, so
   // the core interrupts input when control really passes to the person.
-  auto watch = X11InputWatch::start(display_, own_);
+  auto watch = X11InputWatch::start(display_, own_, std::move(report));
   return std::make_unique<SessionWatch<InputSlot>>(std::move(watch), std::weak_ptr<InputSlot>(input_));
 }
 

@@ -39,7 +39,7 @@ class X11Desktop : public DesktopBackend {
   Result<PointerPosition> pointer() override;
   Result<void> input(std::vector<InputStep> steps) override;
   Result<FrontApp> front_app() override;
-  std::unique_ptr<InputWatch> start_input_watch() override;
+  std::unique_ptr<InputWatch> start_input_watch(PersonInputReport report) override;
   void interrupt_input() override;
 
   // Whether captures go through shared memory (false before the first probe).

@@ -49,7 +49,7 @@ class X11InputWatch : public InputWatch {
   // XInput2, the selection refused).
   static std::unique_ptr<X11InputWatch> start(const std::string& display,
                                               std::shared_ptr<OwnEventLog> own,
-                                              Report report = &PersonInputHook::notify);
+                                              Report report);
   // Wakes the thread through its event descriptor and waits at most kStopLimit for it.
   ~X11InputWatch() override;
   X11InputWatch(const X11InputWatch&) = delete;

@@ -18,7 +18,7 @@ WindowSettings main_window() {
 AppConfig build_app_config() {
   AppConfig c;
   c.product_name = std::string(kProductName);
-  c.version = std::string(kAppVersion);
+  c.version = std::string(build_settings::kVersion);
   c.identifier = std::string(kAppIdentifier);
   c.app.windows.push_back(main_window());
   c.app.security.csp = std::string(kContentSecurityPolicy);

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "marn_version.hpp"  // kAppVersion
 #include "shell/context/build_settings.hpp"
 
 namespace marn {
@@ -16,7 +17,6 @@ inline constexpr std::string_view kProductName = "Vantrel Marn";
 // Names the app everywhere: its data folder, its Secret Service item's service, its single
 // instance on the session bus.
 inline constexpr std::string_view kAppIdentifier = "com.vantrel.marn";
-inline constexpr std::string_view kAppVersion = build_settings::kVersion;
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
 // The updater's key; with none the build has updates off and nothing switches keys at run time.

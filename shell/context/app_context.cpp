@@ -18,14 +18,14 @@ AppContext build_app_context(AssetTable assets, std::string bridge_script) {
   AppContext c;
   c.config = build_app_config();
   c.assets = std::make_unique<EmbeddedAssets>(assets);
-  auto version = parse_semver(kAppVersion);
+  auto version = parse_semver(build_settings::kVersion);
   if (!version) throw std::runtime_error(version.error().full());
   c.identity = AppIdentity{std::string(kProductName), std::move(version).value(), "", kAppDescription, kPackageName};
   c.access.catalogue = build_permission_catalogue();
   c.access.grants = build_command_grants();
   c.access.global_scope_state = std::make_unique<ScopeState>();
   c.access.own_commands = false;
-  c.default_window_icon = RgbaImage{default_window_icon_rgba(), kWindowIconSide, kWindowIconSide};
+  c.default_window_icon = IconImage{default_window_icon_rgba(), kWindowIconSide, kWindowIconSide};
   c.pattern = ScriptPattern::brownfield;
   c.global_scripts = std::vector<std::string>{std::move(bridge_script)};
   return c;

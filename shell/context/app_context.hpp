@@ -35,7 +35,7 @@ struct AppIdentity {
 };
 
 // A picture the program carries: straight RGBA rows, lent from static data.
-struct RgbaImage {
+struct IconImage {
   std::span<const std::uint8_t> rgba;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -64,9 +64,9 @@ struct AccessRecord {
 struct AppContext {
   AppConfig config;
   std::unique_ptr<AssetSource> assets;
-  std::optional<RgbaImage> default_window_icon;
+  std::optional<IconImage> default_window_icon;
   std::optional<std::vector<std::uint8_t>> app_icon;
-  std::optional<RgbaImage> tray_icon;  // the tray's glyph is made by the app's own code
+  std::optional<IconImage> tray_icon;  // the tray's glyph is made by the app's own code
   AppIdentity identity;
   ScriptPattern pattern = ScriptPattern::brownfield;
   AccessRecord access;

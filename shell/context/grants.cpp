@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "shell/context/build_settings.hpp"
+
 namespace marn {
 namespace {
 
@@ -106,6 +108,8 @@ std::optional<std::string_view> own_command_window(std::string_view command) {
   for (const OwnCommand& c : kOwnCommands) {
     if (c.name == command) return c.window;
   }
+  // Test builds have one more command, so that the settings page can be shown an async answer.
+  if (build_settings::kTestBuild && command == "test_async_echo") return kMainWindow;
   return std::nullopt;
 }
 

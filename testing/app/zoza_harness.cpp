@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/model/zoza_file.hpp"
+#include "testing/activity.hpp"
 
 namespace marn::testing {
 
@@ -48,12 +49,9 @@ std::optional<StreamTask> StreamProbe::get(std::uint32_t id) const {
 }
 
 std::optional<StreamTask> StreamProbe::wait_for(std::uint32_t id, std::chrono::milliseconds limit) const {
-  const auto until = SteadyClock::now() + limit;
-  while (SteadyClock::now() < until) {
-    if (auto t = get(id)) return t;
-    std::this_thread::sleep_for(5ms);
-  }
-  return std::nullopt;
+  std::optional<StreamTask> found;
+  (void)eventually([&] { return (found = get(id)).has_value(); }, limit);
+  return found;
 }
 
 int StreamProbe::count() const {
@@ -147,12 +145,7 @@ void ZozaHarness::pair(std::string endpoint) {
   ASSERT_TRUE(saved) << saved.error().full();
 }
 
-std::vector<json> ZozaHarness::activity() const {
-  std::vector<json> out;
-  std::ifstream in(dir_.path() / "activity.jsonl");
-  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-  return out;
-}
+std::vector<json> ZozaHarness::activity() const { return activity_lines(dir_.path()); }
 
 namespace {
 

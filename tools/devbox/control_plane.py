@@ -5,6 +5,8 @@ The pairing API answers in the envelope form {"data": ..., "error": ...}:
   POST /api/zoza/pair            {"name", "os", "appVersion"} -> a new code
   POST /api/zoza/pair/poll       {"deviceCode"} -> {"status": "pending" | "linked" | ...}
   POST /api/zoza/device/unlink   authorization "Bearer {credential}" -> forgets the computer
+  GET  /api/zoza/update/{target}/{arch}/{version} -> the scripted update manifest, or 204
+  GET  /devbox/update/package    -> the scripted package's bytes (404 without one)
 
 The test-control API (POST, JSON in and out, {"error": text} with a status outside 2xx on
 failure), all under /devbox/cp/:
@@ -21,8 +23,12 @@ failure), all under /devbox/cp/:
               "answer"      `status` (200) with the JSON `body` as given
               "hang"        no answer at all, ever
   requests  {"clear"?}: -> {"requests": [...]}: every API request received, in order, with its
-            method, path, headers (lower-case names) and body
-  reset     forgets codes, faults and recorded requests
+            method, path, headers (lower-case names), body and arrival ("at", monotonic seconds)
+  update    {"manifest"?: {...} | null, "status"?, "body"?, "package"?: base64, "delay"?,
+            "package_delay"?}: what the update endpoint answers from now on: the manifest as JSON
+            (status 200 unless given), else `status` with `body` (text), else 204, each after
+            `delay` seconds; and the package's bytes, after `package_delay` seconds
+  reset     forgets codes, faults, the update script and recorded requests
 
 `shared` is the devbox's: `devices` (credential -> device id, which the box half checks when a
 computer connects), `box_endpoint()` (the ws or wss URL of the box, by how the request came) and
@@ -30,6 +36,7 @@ computer connects), `box_endpoint()` (the ws or wss URL of the box, by how the r
 """
 
 import asyncio
+import base64
 import json
 import secrets
 import time
@@ -68,6 +75,8 @@ class ControlPlane:
         self.requests = []
         self.interval = DEFAULT_INTERVAL
         self.expires_in = DEFAULT_EXPIRES_IN
+        self.update_script = {}
+        self.package = None
 
     # ---- the pairing API ----
 
@@ -83,6 +92,7 @@ class ControlPlane:
             "headers": headers,
             "body": body.decode("utf-8", errors="replace"),
             "secure": request.secure,
+            "at": time.monotonic(),
         })
         return body
 
@@ -200,6 +210,31 @@ class ControlPlane:
                 code["state"] = "unlinked"
         return envelope(data={"unlinked": True})
 
+    # ---- updates ----
+
+    async def update(self, request):
+        await self.record(request)
+        faulted = await self.apply_fault(request)
+        if faulted is not None:
+            return faulted
+        script = self.update_script
+        await asyncio.sleep(script.get("delay", 0))
+        if script.get("manifest") is not None:
+            return web.json_response(script["manifest"], status=script.get("status", 200))
+        if "status" in script:
+            return web.Response(status=script["status"], text=script.get("body", ""))
+        return web.Response(status=204)
+
+    async def update_package(self, request):
+        await self.record(request)
+        faulted = await self.apply_fault(request)
+        if faulted is not None:
+            return faulted
+        await asyncio.sleep(self.update_script.get("package_delay", 0))
+        if self.package is None:
+            return web.Response(status=404, text="no package")
+        return web.Response(body=self.package, content_type="application/octet-stream")
+
     # ---- test control ----
 
     def find_code(self, body):
@@ -277,7 +312,16 @@ class ControlPlane:
             self.requests.clear()
         return {"requests": got}
 
+    async def api_update(self, body):
+        self.update_script = {k: body[k] for k in ("manifest", "status", "body", "delay", "package_delay")
+                              if k in body}
+        if "package" in body:
+            self.package = base64.b64decode(body["package"]) if body["package"] is not None else None
+        return {}
+
     async def api_reset(self, body):
+        self.update_script = {}
+        self.package = None
         self.codes.clear()
         self.faults.clear()
         self.requests.clear()
@@ -297,6 +341,8 @@ def setup(app, shared):
     app.router.add_post("/api/zoza/pair", plane.pair)
     app.router.add_post("/api/zoza/pair/poll", plane.poll)
     app.router.add_post("/api/zoza/device/unlink", plane.unlink)
-    for name in ("config", "codes", "approve", "deny", "expire", "fault", "requests", "reset"):
+    app.router.add_get("/api/zoza/update/{target}/{arch}/{version}", plane.update)
+    app.router.add_get("/devbox/update/package", plane.update_package)
+    for name in ("config", "codes", "approve", "deny", "expire", "fault", "requests", "update", "reset"):
         app.router.add_post("/devbox/cp/" + name, api_route(getattr(plane, "api_" + name)))
     return plane

@@ -21,6 +21,7 @@
 #include "core/web/fake_browser_manager.hpp"
 #include "core/app/fake_credential_store.hpp"
 #include "core/app/pairing.hpp"
+#include "testing/activity.hpp"
 #include "testing/temp_dir.hpp"
 #include "tools/devbox/devbox_process.hpp"
 
@@ -380,8 +381,6 @@ class ControlPlaneDevbox : public ::testing::Test {
     ca_ = nullptr;
     dir_ = nullptr;
   }
-  void TearDown() override { set_control_plane_ca_file_for_testing(std::nullopt); }
-
   std::unique_ptr<DevboxProcess> start(bool wrong_host = false) {
     DevboxOptions options;
     options.tls_cert = wrong_host ? ca_->wrong_host_cert : ca_->server_cert;
@@ -405,9 +404,8 @@ class ControlPlaneDevbox : public ::testing::Test {
 TEST_F(ControlPlaneDevbox, PairsEndToEndOverHttps) {
   auto box = start();
   ASSERT_TRUE(box);
-  set_control_plane_ca_file_for_testing(ca_->ca_cert.string());
   // A path of the base's own must not reach the requests.
-  auto client = api_client(box->https_url() + "/some/base/");
+  auto client = api_client(box->https_url() + "/some/base/", ca_->ca_cert.string());
   ASSERT_TRUE(client.ok()) << client.error().full();
 
   auto started = start_pairing_request(*client, {"Ann's computer", "linux", "0.4.1"});
@@ -543,8 +541,7 @@ TEST_F(ControlPlaneDevbox, TlsIsChecked) {
     SCOPED_TRACE(c.name);
     auto box = start(c.wrong_host);
     ASSERT_TRUE(box);
-    set_control_plane_ca_file_for_testing(c.trust_ca ? std::optional(ca_->ca_cert.string()) : std::nullopt);
-    auto client = api_client(box->https_url());
+    auto client = api_client(box->https_url(), c.trust_ca ? std::optional(ca_->ca_cert.string()) : std::nullopt);
     ASSERT_TRUE(client.ok());
     auto got = start_pairing_request(*client, {"pc", "linux", "0.4.1"});
     ASSERT_FALSE(got.ok());
@@ -652,11 +649,42 @@ TEST_F(ControlPlaneDevbox, PairingFlowKeepsTheLink) {
   EXPECT_EQ(pairing->endpoint, box->ws_endpoint());  // the control plane was reached over http
   EXPECT_EQ(pairing->api_base, box->http_url());
   EXPECT_EQ(pairing->device_name, "pc");
-  std::ifstream log(dir.path() / "activity.jsonl");
-  std::string line;
-  ASSERT_TRUE(std::getline(log, line));
-  EXPECT_NE(line.find(R"("kind":"paired")"), std::string::npos) << line;
+  const auto activity = testing::activity_lines(dir.path());
+  ASSERT_FALSE(activity.empty());
+  EXPECT_EQ(activity.front()["kind"], "paired") << activity.front().dump();
   EXPECT_TRUE(rt.shutdown(deadline(5s)));
+}
+
+// The pairing flow reaches the control plane with the certificate authorities of the core's
+// environment: a core that trusts the test's authority starts over https, one left with the
+// system's does not.
+TEST_F(ControlPlaneDevbox, PairingTrustsTheCoresCertificateAuthorities) {
+  ::unsetenv("VANTREL_MARN_API");
+  struct Case {
+    const char* name;
+    bool trust_ca;
+  };
+  const Case cases[] = {{"the environment trusts the authority", true}, {"the system's authorities", false}};
+  auto box = start();
+  ASSERT_TRUE(box);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    CorePlatform platform{std::make_shared<FakeDesktop>(), std::make_shared<FakeBrowserManager>(dir.path())};
+    if (c.trust_ca) platform.environment.control_plane_ca_file = ca_->ca_cert.string();
+    auto core = open_core(dir.path(), std::make_shared<FakeCredentialStore>(), "pc", std::move(platform));
+    ASSERT_TRUE(core.ok()) << core.error().full();
+    ASSERT_TRUE((*core)->change_file([&](ZozaFile& f) { f.control_plane = box->https_url() + "/"; }).ok());
+    Runtime rt;
+    auto started = block_on(rt, start_pairing_flow(*core, rt.blocking()), deadline(20s));
+    ASSERT_TRUE(started);
+    if (c.trust_ca) {
+      EXPECT_TRUE(started->ok()) << started->error().full();
+    } else {
+      ASSERT_FALSE(started->ok());
+      EXPECT_EQ(started->error().full(), unreachable("127.0.0.1"));
+    }
+  }
 }
 
 TEST(ControlPlaneClient, CredentialWithALineBreakIsRefused) {

@@ -4,7 +4,9 @@
 
 #include <thread>
 
+#include "core/base/async/runtime.hpp"
 #include "core/base/utf8.hpp"
+#include "core/screen/sessions.hpp"
 #include "core/screen/fake_desktop.hpp"
 #include "core/web/fake_browser_manager.hpp"
 #include "core/app/fake_credential_store.hpp"
@@ -14,6 +16,7 @@
 namespace marn {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -182,19 +185,24 @@ TEST(Core, PairingIsReadUnderTheZozaTaskLock) {
   EXPECT_EQ(box, "b");
 }
 
-TEST(Core, PersonInputHookReachesScreenControlOnlyWhileItLives) {
+TEST(Core, ASessionsInputWatchReachesScreenControlOnlyWhileItLives) {
   TempDir dir;
-  auto core = open_in(dir.path());
+  auto desktop = std::make_shared<FakeDesktop>();
+  auto core = open_core(dir.path(), std::make_shared<FakeCredentialStore>(), "pc",
+                        CorePlatform{desktop, std::make_shared<FakeBrowserManager>(dir.path())});
   ASSERT_TRUE(core);
   std::weak_ptr<ScreenControl> screen = (*core)->services->screen;
-  screen.lock()->with_state([](ScreenState& s) { s.session = ScreenSession{"yeb", 1, 1}; });
-  PersonInputHook::notify();
+  {
+    Runtime rt;
+    ASSERT_TRUE(block_on(rt, start_screen_session(screen.lock(), "yeb", false, rt.blocking()), deadline(10s)));
+  }
+  ASSERT_EQ(desktop->watches_running(), 1);
+  desktop->person_input();
   EXPECT_TRUE(screen.lock()->with_state([](const ScreenState& s) { return s.person_has_control; }));
 
   core = Error("dropped");
-  EXPECT_TRUE(screen.expired()) << "the hook must not keep screen control alive";
-  PersonInputHook::notify();  // does nothing, and nothing breaks
-  PersonInputHook::install(nullptr);
+  EXPECT_TRUE(screen.expired()) << "the watch's report must not keep screen control alive";
+  desktop->person_input();  // does nothing, and nothing breaks
 }
 
 }  // namespace

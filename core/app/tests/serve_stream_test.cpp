@@ -14,6 +14,7 @@
 #include "core/base/async/async.hpp"
 #include "core/app/core.hpp"
 #include "core/web/fake_browser_manager.hpp"
+#include "testing/activity.hpp"
 #include "testing/temp_dir.hpp"
 #include "core/tunnel/frame.hpp"
 #include "core/tunnel/stream_table.hpp"
@@ -63,12 +64,7 @@ struct StreamRig {
     while (auto id = ended.try_recv()) out.push_back(*id);
     return out;
   }
-  std::vector<json> activity() const {
-    std::vector<json> out;
-    std::ifstream in(dir.path() / "activity.jsonl");
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
+  std::vector<json> activity() const { return testing::activity_lines(dir.path()); }
 };
 
 OpenTarget service(std::string name) {

@@ -10,12 +10,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/async/flag.hpp"
 #include "core/base/async/runtime.hpp"
 #include "core/base/clock.hpp"
 #include "core/base/json_write.hpp"
 #include "core/screen/fake_desktop.hpp"
 #include "core/web/fake_browser_manager.hpp"
 #include "core/app/fake_credential_store.hpp"
+#include "testing/activity.hpp"
+#include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
 #include "core/model/zoza_file_io.hpp"
 
@@ -80,16 +83,7 @@ struct Fixture {
     auto got = block_on(rt, next_of(services().settings_changed, deadline(0ms)), deadline(5s));
     return got && got->has_value();
   }
-  std::vector<nlohmann::json> activity() {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(read_file(data / "activity.jsonl"));
-    for (std::string line; std::getline(in, line);) {
-      auto j = nlohmann::json::parse(line);
-      j.erase("at");
-      out.push_back(std::move(j));
-    }
-    return out;
-  }
+  std::vector<nlohmann::json> activity() { return testing::activity_lines_untimed(data); }
   // zoza.json can't be written while its temporary name is taken by a folder that isn't empty.
   void break_saves() { fs::create_directories(data / "zoza.json.tmp" / "keep"); }
   void start_session() {
@@ -117,14 +111,16 @@ TEST(ChangePattern, SavesThenTellsTheBoxThenRecords) {
   // A watcher standing in for the connection: when it is told, the file must already hold the
   // change.
   auto seen = OneShot<Settings>::make();
-  auto watcher = [](Notify changed, std::filesystem::path dir, OneShot<Settings>::Sender tx) -> Task<void> {
+  Flag waiting;
+  auto watcher = [](Notify changed, std::filesystem::path dir, Flag waiting, OneShot<Settings>::Sender tx) -> Task<void> {
+    waiting.set();
     auto got = co_await next_of(changed, deadline(10s));
     if (!got) co_return;
     auto file = load_zoza_file(dir);
     if (file) tx.send(file->settings);
   };
-  f.rt.spawn(watcher(f.services().settings_changed, f.data, std::move(seen.first)), "watcher");
-  std::this_thread::sleep_for(20ms);  // let it wait first
+  f.rt.spawn(watcher(f.services().settings_changed, f.data, waiting, std::move(seen.first)), "watcher");
+  ASSERT_TRUE(testing::eventually([&] { return waiting.is_set(); }));  // it waits first
 
   ASSERT_TRUE(set_home_internet_tier(*f.core, false));
   auto at_wake = seen.second.recv_blocking(deadline(10s));

@@ -46,6 +46,11 @@ TEST(Durations, HoldTheRealDefaults) {
   EXPECT_EQ(d.proxy_lookup, std::chrono::seconds(10));
   EXPECT_EQ(d.http_request, std::chrono::seconds(20));
   EXPECT_EQ(d.main_thread_job, std::chrono::seconds(5));
+  EXPECT_EQ(d.pairing_second, std::chrono::seconds(1));
+  EXPECT_EQ(d.update_first_check, std::chrono::seconds(20));
+  EXPECT_EQ(d.update_period, std::chrono::hours(6));
+  EXPECT_EQ(d.update_request, std::chrono::seconds(120));
+  EXPECT_EQ(d.forget_browser_wait, std::chrono::milliseconds(500));
   EXPECT_EQ(d.output_drain, std::chrono::seconds(3));
   EXPECT_EQ(d.browser_start, std::chrono::seconds(30));
   EXPECT_EQ(d.browser_poll, std::chrono::milliseconds(200));
@@ -63,6 +68,7 @@ TEST(Durations, HoldTheRealDefaults) {
   EXPECT_EQ(d.screen_idle_poll_floor, std::chrono::milliseconds(200));
   EXPECT_EQ(d.screen_hand_back_poll, std::chrono::milliseconds(1000));
   EXPECT_EQ(d.screenshot_after_pause, std::chrono::milliseconds(400));
+  EXPECT_EQ(d.ui_refresh, std::chrono::seconds(30));
 }
 
 TEST(Durations, TestsCanShortenThemForAScope) {

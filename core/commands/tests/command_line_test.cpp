@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace marn {
@@ -332,10 +333,10 @@ class ShellRun {
     // the background may still be starting after bash has gone.
     int status = 0;
     bool reaped = false;
-    for (int i = 0; i < 300 && (!reaped || ::kill(-pid, 0) == 0); ++i) {
+    (void)testing::eventually([&] {
       if (!reaped) reaped = ::waitpid(pid, &status, WNOHANG) == pid;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return reaped && ::kill(-pid, 0) != 0;
+    }, std::chrono::seconds(3));
     ::kill(-pid, SIGKILL);
     if (!reaped) ::waitpid(pid, &status, 0);
     std::set<std::string> out;

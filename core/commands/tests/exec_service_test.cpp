@@ -24,7 +24,9 @@
 #include "core/app/core.hpp"
 #include "core/web/fake_browser_manager.hpp"
 #include "core/app/fake_credential_store.hpp"
+#include "testing/activity.hpp"
 #include "testing/eventually.hpp"
+#include "testing/stream_box.hpp"
 #include "testing/temp_dir.hpp"
 #include "core/model/zoza_file_io.hpp"
 #include "core/tunnel/frame.hpp"
@@ -91,7 +93,7 @@ class ExecServiceTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    task_.stop.request_stop();
+    if (box_) box_->task.stop.request_stop();
     if (served_) {
       EXPECT_TRUE(testing::eventually([&] { return served_->is_set(); })) << "the service didn't end";
     }
@@ -118,35 +120,29 @@ class ExecServiceTest : public ::testing::Test {
 
   // Starts the service with `window` bytes of credit; the first request follows with send().
   void open(std::uint64_t window = kStreamWindow) {
-    task_.target.service = "exec";
-    task_.kind = StreamKind::exec;
-    task_.services = core_->services;
-    task_.zoza_tx = Queue<ZozaMessage>::bounded(kOutgoingQueueMessages);
-    task_.window = Credit(window);
-    task_.in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
-    task_.stream_id = kStreamId;
-    task_.incoming = Queue<StreamInput>::unbounded();
-    served_ = rt_->spawn(serve_exec(task_, rt_->blocking()), "serve-exec");
+    box_ = std::make_unique<testing::StreamBox>(testing::StreamBox::Options{StreamKind::exec, kStreamId, window});
+    box_->withhold_credit = withhold_;
+    box_->task.target.service = "exec";
+    box_->task.services = core_->services;
+    served_ = rt_->spawn(serve_exec(box_->task, rt_->blocking()), "serve-exec");
   }
 
-  void send_raw(std::uint8_t kind, std::string_view body) {
-    std::vector<std::uint8_t> payload;
-    payload.push_back(kind);
-    payload.insert(payload.end(), body.begin(), body.end());
-    task_.in_flight->fetch_add(payload.size() + 4);
-    ASSERT_EQ(task_.incoming.try_send(StreamInput::data(encode_message(payload))), TrySend::sent);
-  }
+  StreamTask& task() { return box_->task; }
+  void send_raw(std::uint8_t kind, std::string_view body) { ASSERT_EQ(box_->send_message(kind, body), TrySend::sent); }
   void send(const json& message) { send_raw(0, message.dump()); }
-  void end_input() { ASSERT_EQ(task_.incoming.try_send(StreamInput::end()), TrySend::sent); }
+  void end_input() { ASSERT_EQ(box_->end(), TrySend::sent); }
+  // A box grants credit again as it takes data in, unless the test holds it back.
+  void withhold_credit(bool withhold) {
+    withhold_ = withhold;
+    if (box_) box_->withhold_credit = withhold;
+  }
 
   // Forgets the stream served last, for the next row of a table.
   void next_stream() {
-    task_ = StreamTask();
+    box_.reset();
     messages_.clear();
-    buffer_ = ReceiveBuffer();
     ended_ = false;
     reset_.reset();
-    open_ok_ = false;
   }
 
   // Opens the stream and sends the request.
@@ -160,36 +156,27 @@ class ExecServiceTest : public ::testing::Test {
     const Deadline until = deadline(limit);
     while (!done()) {
       if (ended_ || reset_) return done();
-      auto got = task_.zoza_tx.recv_blocking(until);
-      if (!got) return done();
-      auto frame = decode_frame(got->bytes);
-      if (!frame.ok()) {
-        ADD_FAILURE() << "undecodable frame: " << frame.error().full();
-        continue;
-      }
-      if (auto* data = std::get_if<frame::Data>(&*frame)) {
-        EXPECT_LE(data->bytes.size(), kMaxDataBytes);
-        // A box grants credit again as it takes data in, unless the test holds it back.
-        if (!withhold_credit_) task_.window.add(data->bytes.size());
-        buffer_.append(data->bytes);
-        for (;;) {
-          auto cut = decode_message(buffer_);
-          if (!cut.ok() || !cut->has_value()) break;
-          auto& payload = **cut;
+      auto event = box_->next(until);
+      EXPECT_LE(box_->largest_data(), kMaxDataBytes);
+      switch (event.kind) {
+        case testing::BoxEvent::Kind::message: {
           BoxMessage m;
-          m.kind = payload.empty() ? 255 : payload[0];
-          m.bytes.assign(payload.begin() + (payload.empty() ? 0 : 1), payload.end());
+          m.kind = event.message_kind();
+          m.bytes = event.body();
           if (m.kind == 0) m.value = json::parse(m.bytes);
           messages_.push_back(std::move(m));
+          break;
         }
-      } else if (std::holds_alternative<frame::OpenOk>(*frame)) {
-        open_ok_ = true;
-      } else if (std::holds_alternative<frame::End>(*frame)) {
-        ended_ = true;
-      } else if (auto* r = std::get_if<frame::Reset>(&*frame)) {
-        reset_ = r->reason;
-      } else if (auto* w = std::get_if<frame::Window>(&*frame)) {
-        credit_back_ += w->credit;
+        case testing::BoxEvent::Kind::end:
+          ended_ = true;
+          break;
+        case testing::BoxEvent::Kind::reset:
+          reset_ = event.reason;
+          break;
+        case testing::BoxEvent::Kind::open_fail:
+          break;
+        case testing::BoxEvent::Kind::timed_out:
+          return done();
       }
     }
     return true;
@@ -228,16 +215,7 @@ class ExecServiceTest : public ::testing::Test {
     return started ? started->at("pid").get<pid_t>() : 0;
   }
 
-  std::vector<json> activity() const {
-    std::vector<json> out;
-    std::istringstream in(testing::read_file(data_ / "activity.jsonl"));
-    for (std::string line; std::getline(in, line);) {
-      auto j = json::parse(line);
-      j.erase("at");
-      out.push_back(std::move(j));
-    }
-    return out;
-  }
+  std::vector<json> activity() const { return testing::activity_lines_untimed(data_); }
   std::vector<json> command_activity() const {
     std::vector<json> out;
     for (auto& a : activity()) {
@@ -253,16 +231,13 @@ class ExecServiceTest : public ::testing::Test {
   std::shared_ptr<Core> core_;
   std::unique_ptr<Runtime> rt_;
   std::uint64_t escaped_at_start_ = escaped_task_exceptions();
-  StreamTask task_;
+  std::unique_ptr<testing::StreamBox> box_;
   std::optional<Flag> served_;
 
-  ReceiveBuffer buffer_;
   std::vector<BoxMessage> messages_;
-  bool open_ok_ = false;
   bool ended_ = false;
   std::optional<std::string> reset_;
-  std::uint64_t credit_back_ = 0;
-  bool withhold_credit_ = false;
+  bool withhold_ = false;
 };
 
 json exec(std::string command) { return json{{"t", "exec"}, {"by", "yeb"}, {"command", std::move(command)}}; }
@@ -274,7 +249,7 @@ TEST_F(ExecServiceTest, RunsACommandAndReportsItsExit) {
   request["cwd"] = "sub";
   start(request);
   finish();
-  EXPECT_TRUE(open_ok_);
+  EXPECT_TRUE(box_->opened());
   EXPECT_FALSE(reset_);
   EXPECT_EQ(output(2), "1 " + (work_ / "sub").string() + "\n");
   EXPECT_EQ(output(3), "warn\n");
@@ -427,17 +402,16 @@ TEST_F(ExecServiceTest, AKillFromTheBoxEndsTheWholeGroup) {
 TEST_F(ExecServiceTest, AKillIsSeenWhileOutputWaitsForCredit) {
   allow(work_, AskMode::never);
   // Enough credit for "started" and a little output, then none: the command blocks on its pipe.
-  withhold_credit_ = true;
+  withhold_credit(true);
   start(exec("yes"), 2000);
   const pid_t pid = started_pid();
   ASSERT_GT(pid, 0);
-  std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(alive(pid));
+  ASSERT_TRUE(testing::stays_for(200ms, [&] { return alive(pid); }));
   send(json{{"t", "kill"}});
   // Still without credit, the command must die.
   EXPECT_TRUE(gone_within(pid, 5s)) << "the kill waited for the box's credit";
-  withhold_credit_ = false;
-  task_.window.add(kStreamWindow);
+  withhold_credit(false);
+  task().window.add(kStreamWindow);
   finish();
   auto exit = message_of("exit");
   ASSERT_TRUE(exit);
@@ -453,7 +427,7 @@ TEST_F(ExecServiceTest, ThePersonsStopAndTheStreamsEndStopTheCommand) {
   };
   const Case cases[] = {
       {"stop commands in the app", [](ExecServiceTest& t) { t.services().oversight.stop_all_work(); }, false},
-      {"the stream left the table", [](ExecServiceTest& t) { t.task_.stop.request_stop(); }, true},
+      {"the stream left the table", [](ExecServiceTest& t) { t.task().stop.request_stop(); }, true},
   };
   allow(work_, AskMode::never);
   for (const auto& c : cases) {
@@ -619,7 +593,7 @@ TEST_F(ExecServiceTest, ResetsTheStreamForAnythingButAnExecRequest) {
       {"the box's end", [](ExecServiceTest& t) { t.end_input(); }, "expected an exec request"},
       {"nothing in time", [](ExecServiceTest&) {}, "expected an exec request"},
       // The table has reset the stream already: the service sends nothing more.
-      {"stopped first", [](ExecServiceTest& t) { t.task_.stop.request_stop(); }, std::nullopt},
+      {"stopped first", [](ExecServiceTest& t) { t.task().stop.request_stop(); }, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -628,9 +602,7 @@ TEST_F(ExecServiceTest, ResetsTheStreamForAnythingButAnExecRequest) {
     if (c.reset) {
       finish();
     } else {
-      const auto until = std::chrono::steady_clock::now() + 10s;
-      while (!served_->is_set() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-      ASSERT_TRUE(served_->is_set());
+      ASSERT_TRUE(testing::eventually([&] { return served_->is_set(); }));
       (void)read_until([] { return false; }, 200ms);
     }
     EXPECT_EQ(reset_, c.reset);
@@ -791,10 +763,7 @@ TEST_F(ExecServiceTest, AWorkingFolderThatMovedDuringTheQuestionIsRefused) {
   request["cwd"] = "sub";
   start(request);
   std::vector<PendingApproval> asked;
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while ((asked = services().oversight.approval_views()).empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)testing::eventually([&] { return !(asked = services().oversight.approval_views()).empty(); }, 5s);
   ASSERT_EQ(asked.size(), 1u);
   fs::remove(work_ / "sub");
   fs::create_directory_symlink(outside, work_ / "sub");
@@ -813,7 +782,7 @@ TEST_F(ExecServiceTest, AStopWhileAskingCountsAsNoAndTakesTheQuestionAway) {
   start(exec("ls"));
   (void)testing::eventually([&] { return !services().oversight.approval_views().empty(); }, 5s);
   ASSERT_EQ(services().oversight.approval_views().size(), 1u);
-  task_.stop.request_stop();
+  task().stop.request_stop();
   ASSERT_TRUE(testing::eventually([&] { return served_->is_set(); }));
   EXPECT_TRUE(services().oversight.approval_views().empty());
   auto commands = command_activity();

@@ -25,7 +25,9 @@
 #include "core/app/core.hpp"
 #include "core/web/fake_browser_manager.hpp"
 #include "core/app/fake_credential_store.hpp"
+#include "testing/activity.hpp"
 #include "testing/eventually.hpp"
+#include "testing/stream_box.hpp"
 #include "testing/temp_dir.hpp"
 #include "core/tunnel/stream_table.hpp"
 #include "core/tunnel/message.hpp"
@@ -44,94 +46,29 @@ using namespace std::chrono_literals;
 constexpr std::string_view kOutside = "outside the folders you allowed in Vantrel Marn, and not allowed on the computer";
 constexpr std::string_view kNotAllowed = "not allowed on the computer (the person said no, or didn't answer)";
 
-// What the box sees on its end of the stream.
-struct BoxEvent {
-  enum class Kind { message, end, reset, timed_out };
-  Kind kind = Kind::timed_out;
-  MessageKind message_kind = MessageKind::json;
-  std::vector<std::uint8_t> bytes;
-  std::string reason;  // reset
-
-  json as_json() const {
-    if (kind != Kind::message || message_kind != MessageKind::json) return json("not a JSON message");
-    return json::parse(std::string(bytes.begin(), bytes.end()));
-  }
-};
+using testing::BoxEvent;
 
 std::vector<std::uint8_t> framed(MessageKind kind, std::string_view payload) {
-  std::vector<std::uint8_t> body;
-  body.push_back(static_cast<std::uint8_t>(kind));
-  body.insert(body.end(), payload.begin(), payload.end());
-  return encode_message(body);
+  return testing::framed(static_cast<std::uint8_t>(kind), payload);
 }
 
-// The box's end of one files stream, played over the stream task's own queues: what the
-// service sends arrives on the zoza queue as frames; what the box sends goes into the incoming
-// queue. Credit is granted back for every DATA frame taken, as the box does.
-class BoxStream {
+// The box's end of one files stream (the kit's StreamBox), with the service run as the table
+// runs it, so the end comes back through the table's guard.
+class BoxStream : public testing::StreamBox {
  public:
-  BoxStream(Runtime& rt, std::shared_ptr<Services> services, std::uint32_t id) {
-    task_.services = std::move(services);
-    task_.zoza_tx = zoza_;
-    task_.window = Credit(kStreamWindow);
-    task_.in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
-    task_.stream_id = id;
-    task_.incoming = Queue<StreamInput>::unbounded();
-    task_.kind = StreamKind::files;
-    task_.target.service = "files";
-    // Run as the table runs it, so the end comes back through the table's guard.
+  BoxStream(Runtime& rt, std::shared_ptr<Services> services, std::uint32_t id)
+      : StreamBox(Options{StreamKind::files, id, kStreamWindow, false}) {
+    task.services = std::move(services);
+    task.target.service = "files";
     ServeStream serve = [&pool = rt.blocking()](StreamTask t) { return serve_file(std::move(t), pool); };
-    done_ = rt.spawn(serve_guarded(std::move(serve), task_, ended_), "serve_file");
+    done_ = rt.spawn(serve_guarded(std::move(serve), task, ended_), "serve_file");
   }
   ~BoxStream() { stop(); }
 
-  void send_bytes(std::vector<std::uint8_t> bytes) {
-    task_.in_flight->fetch_add(bytes.size());
-    (void)task_.incoming.try_send(StreamInput::data(std::move(bytes)));
-  }
+  void send_bytes(std::vector<std::uint8_t> bytes) { (void)deliver(std::move(bytes)); }
   void send(const json& value) { send_bytes(framed(MessageKind::json, value.dump())); }
   void send_binary(std::string_view bytes) { send_bytes(framed(MessageKind::binary, bytes)); }
-  void end() { (void)task_.incoming.try_send(StreamInput::end()); }
-  // What the stream table does when the stream leaves it.
-  void stop() {
-    task_.stop.request_stop();
-    task_.window.close();
-    task_.incoming.close();
-  }
 
-  BoxEvent next(std::chrono::milliseconds limit = 20s) {
-    const Deadline until = deadline(limit);
-    for (;;) {
-      auto cut = decode_message(buf_);
-      if (cut && cut->has_value()) {
-        auto payload = std::move(**cut);
-        BoxEvent e;
-        e.kind = BoxEvent::Kind::message;
-        e.message_kind = static_cast<MessageKind>(payload.at(0));
-        e.bytes.assign(payload.begin() + 1, payload.end());
-        return e;
-      }
-      auto got = zoza_.recv_blocking(until);
-      if (!got) return BoxEvent{};
-      auto frame = decode_frame(got->bytes);
-      if (!frame) continue;
-      if (auto* data = std::get_if<frame::Data>(&*frame)) {
-        buf_.insert(buf_.end(), data->bytes.begin(), data->bytes.end());
-        task_.window.add(data->bytes.size());
-      } else if (std::holds_alternative<frame::OpenOk>(*frame)) {
-        opened_ = true;
-      } else if (std::holds_alternative<frame::End>(*frame)) {
-        BoxEvent e;
-        e.kind = BoxEvent::Kind::end;
-        return e;
-      } else if (auto* reset = std::get_if<frame::Reset>(&*frame)) {
-        BoxEvent e;
-        e.kind = BoxEvent::Kind::reset;
-        e.reason = reset->reason;
-        return e;
-      }
-    }
-  }
   json next_json(std::chrono::milliseconds limit = 20s) { return next(limit).as_json(); }
   // Every JSON message up to the end, which must be END.
   std::vector<json> rest() {
@@ -151,24 +88,20 @@ class BoxStream {
     for (;;) {
       auto e = next();
       if (e.kind != BoxEvent::Kind::message) return json("no message");
-      if (e.message_kind != MessageKind::binary) return e.as_json();
-      bytes += e.bytes.size();
+      if (e.message_kind() != static_cast<std::uint8_t>(MessageKind::binary)) return e.as_json();
+      const std::string body = e.body();
+      bytes += body.size();
       ++messages;
-      if (keep) keep->append(e.bytes.begin(), e.bytes.end());
+      if (keep) keep->append(body);
     }
   }
   bool task_ended(std::chrono::milliseconds limit = 10s) {
-    return testing::eventually([&] { return done_.is_set(); }, limit) && ended_.try_recv() == task_.stream_id;
+    return testing::eventually([&] { return done_.is_set(); }, limit) && ended_.try_recv() == task.stream_id;
   }
-  bool opened() const { return opened_; }
 
  private:
-  Queue<ZozaMessage> zoza_ = Queue<ZozaMessage>::unbounded();
   Queue<std::uint32_t> ended_ = Queue<std::uint32_t>::unbounded();
-  StreamTask task_;
   Flag done_;
-  std::vector<std::uint8_t> buf_;
-  bool opened_ = false;
 };
 
 // A core in a temporary folder, a runtime, and a work folder that tests allow.
@@ -225,12 +158,7 @@ class FileService : public ::testing::Test {
     return views.front();
   }
 
-  std::vector<json> activity() const {
-    std::vector<json> out;
-    std::ifstream in(data_.path() / "activity.jsonl");
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
+  std::vector<json> activity() const { return testing::activity_lines(data_.path()); }
   json last_activity() const {
     auto all = activity();
     return all.empty() ? json() : all.back();
@@ -278,7 +206,9 @@ TEST_F(FileService, FirstMessageThatIsNoRequestResetsTheStream) {
 
 TEST_F(FileService, StopWhileWaitingForTheRequestResets) {
   auto& s = open();
-  std::this_thread::sleep_for(20ms);
+  auto ok = s.frame();  // sent before the service waits for the request
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(std::holds_alternative<frame::OpenOk>(*ok));
   s.stop();
   EXPECT_TRUE(s.task_ended());
   EXPECT_TRUE(activity().empty());

@@ -286,8 +286,8 @@ TEST(ChildProcess, ClosingAPipeEndsAReadInProgress) {
       done.set();
     };
     spawn(ex, reading(out, done), "reader");
-    co_await sleep_for(50ms);
-    EXPECT_FALSE(done.is_set());
+    // The reader keeps waiting while the pipe stays open.
+    EXPECT_FALSE((co_await next_of(done, deadline(50ms))).has_value());
     out.close();
     auto got = co_await next_of(done, deadline(5s));
     co_return got.has_value();

@@ -17,6 +17,7 @@
 #include "core/base/async/async.hpp"
 #include "core/base/tests/folder_flush_fault.hpp"
 #include "core/commands/tests/scoped_open_files_limit.hpp"
+#include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace marn {
@@ -59,12 +60,6 @@ struct WalkMode {
 };
 constexpr WalkMode kModes[] = {{"openat2", false}, {"walk without openat2", true}};
 
-class ScopedWalk {
- public:
-  explicit ScopedWalk(bool on) { FsAnchor::force_walk_for_testing(on); }
-  ~ScopedWalk() { FsAnchor::force_walk_for_testing(false); }
-};
-
 // root/allowed/sub/file.txt, and root/outside/file.txt holding "secret".
 struct Tree {
   TempDir dir;
@@ -78,8 +73,9 @@ struct Tree {
     write_file(allowed / "sub" / "file.txt", "inside");
     write_file(outside / "file.txt", "secret");
   }
-  FsAnchor anchor() const {
-    auto a = FsAnchor::beneath(allowed.string());
+  // With `walk`, every lookup walks, as on a kernel without openat2.
+  FsAnchor anchor(bool walk = false) const {
+    auto a = FsAnchor::beneath(allowed.string(), walk ? FsLookup::walk : FsLookup::best);
     EXPECT_TRUE(a.ok());
     return std::move(a).value();
   }
@@ -109,8 +105,7 @@ TEST(FsAnchor, OpensOnlyTheFolderAndWhatLiesBelowIt) {
       {"the folder's parent", t.root, false},
   };
   for (const auto& mode : kModes) {
-    ScopedWalk walk(mode.walk);
-    const FsAnchor anchor = t.anchor();
+    const FsAnchor anchor = t.anchor(mode.walk);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(mode.name) + ": " + c.name);
       auto fd = anchor.open(c.path.string(), O_RDONLY);
@@ -125,9 +120,8 @@ TEST(FsAnchor, OpensOnlyTheFolderAndWhatLiesBelowIt) {
 TEST(FsAnchor, LinkSwappedInAfterTheCheckCantLeadOut) {
   for (const auto& mode : kModes) {
     SCOPED_TRACE(mode.name);
-    ScopedWalk walk(mode.walk);
     Tree t;
-    const FsAnchor anchor = t.anchor();
+    const FsAnchor anchor = t.anchor(mode.walk);
     const std::string file = (t.allowed / "sub" / "file.txt").string();
     ASSERT_TRUE(anchor.stat(file, Follow::yes).ok());
     // The path was checked; now its folder becomes a link to the other folder.
@@ -164,8 +158,7 @@ TEST(FsAnchor, FollowsALinkThatStaysInsideOnlyWithOpenat2) {
     ASSERT_FALSE(nofollow.ok());
     EXPECT_EQ(nofollow.error().text, kNoLink);
   }
-  ScopedWalk walk(true);
-  EXPECT_FALSE(t.anchor().open(alias, O_RDONLY, Follow::yes).ok());  // the walk trusts no link
+  EXPECT_FALSE(t.anchor(true).open(alias, O_RDONLY, Follow::yes).ok());  // the walk trusts no link
 }
 
 TEST(FsAnchor, OutsideNeverFollowsALinkAtTheEndOfAnOpen) {
@@ -206,9 +199,8 @@ TEST(FsAnchor, ParentOfTheFolderItselfIsRefused) {
 TEST(FsAnchor, MakeParentDirsCreatesEveryMissingFolder) {
   for (const auto& mode : kModes) {
     SCOPED_TRACE(mode.name);
-    ScopedWalk walk(mode.walk);
     Tree t;
-    auto entry = t.anchor().make_parent_dirs((t.allowed / "new" / "sub" / "report.txt").string());
+    auto entry = t.anchor(mode.walk).make_parent_dirs((t.allowed / "new" / "sub" / "report.txt").string());
     ASSERT_TRUE(entry.ok()) << entry.error().full();
     EXPECT_EQ(entry->name, "report.txt");
     EXPECT_TRUE(fs::is_directory(t.allowed / "new" / "sub"));
@@ -219,7 +211,7 @@ TEST(FsAnchor, MakeParentDirsCreatesEveryMissingFolder) {
     EXPECT_EQ(a.st_ino, b.st_ino);
     // A file where a folder must go fails.
     write_file(t.allowed / "plain", "x");
-    auto blocked = t.anchor().make_parent_dirs((t.allowed / "plain" / "x" / "y.txt").string());
+    auto blocked = t.anchor(mode.walk).make_parent_dirs((t.allowed / "plain" / "x" / "y.txt").string());
     ASSERT_FALSE(blocked.ok());
     EXPECT_EQ(blocked.error().text, "not a directory");
   }
@@ -534,8 +526,7 @@ TEST(PushLocks, SecondPushOfOneTargetWaitsForTheFirst) {
     f.set();
   };
   rt.spawn(second(locks, key, never, second_held, held_slot), "second push");
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(second_held.is_set());
+  EXPECT_TRUE(testing::stays_for(100ms, [&] { return !second_held.is_set(); }));
 
   first->reset();  // the first push renamed its file
   auto woke = block_on(rt, [](Flag f) -> Task<void> { (void)co_await next_of(f, deadline(5s)); }(second_held),

@@ -12,6 +12,7 @@
 #include "core/base/async/runtime.hpp"
 #include "core/base/durations.hpp"
 #include "testing/eventually.hpp"
+#include "testing/stream_box.hpp"
 
 namespace marn {
 namespace {
@@ -21,49 +22,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t kId = 7;
 
+using testing::framed;
+
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-// One framed message: the u32 length, the kind byte, the body.
-Bytes framed(std::uint8_t kind, std::string_view body) {
-  Bytes payload{kind};
-  payload.insert(payload.end(), body.begin(), body.end());
-  return encode_message(payload);
-}
-
-// The box's side of one stream, standing in for the stream table and the connection: it
-// delivers DATA and END, and reads what the stream sends on the zoza.
-struct Box {
-  StreamTask task;
-
-  explicit Box(std::uint64_t window = kStreamWindow) {
-    task.zoza_tx = Queue<ZozaMessage>::bounded(kOutgoingQueueMessages);
-    task.window = Credit(window);
-    task.in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
-    task.incoming = Queue<StreamInput>::unbounded();
-    task.stream_id = kId;
-    task.kind = StreamKind::exec;
-  }
-
-  void deliver(Bytes chunk) {
-    task.in_flight->fetch_add(chunk.size());
-    (void)task.incoming.try_send(StreamInput::data(std::move(chunk)));
-  }
-  void end() { (void)task.incoming.try_send(StreamInput::end()); }
-
-  // The next frame the stream sent, or none within the limit.
-  std::optional<Frame> frame(std::chrono::milliseconds limit = 10s) {
-    auto m = task.zoza_tx.recv_blocking(deadline(limit));
-    if (!m) return std::nullopt;
-    auto f = decode_frame(m->bytes);
-    if (!f) throw std::runtime_error(f.error().text);
-    return std::move(f).value();
-  }
-  // Every frame until none comes for a short while.
-  std::vector<Frame> frames() {
-    std::vector<Frame> out;
-    while (auto f = frame(200ms)) out.push_back(std::move(*f));
-    return out;
-  }
+// The box's side of one exec stream, standing in for the stream table and the connection.
+struct Box : testing::StreamBox {
+  explicit Box(std::uint64_t window = kStreamWindow) : StreamBox(Options{StreamKind::exec, kId, window}) {}
 };
 
 // A service that reads `count` messages and ends the stream.
@@ -361,9 +326,7 @@ TEST(FirstRequest, AStopEndsTheWaitAndSendsNothingMore) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, Frame(frame::OpenOk{kId}));
   box.task.stop.request_stop();
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!ended.is_set() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(ended.is_set());
+  ASSERT_TRUE(testing::eventually([&] { return ended.is_set(); }));
   EXPECT_EQ(box.frames(), std::vector<Frame>{});
 }
 

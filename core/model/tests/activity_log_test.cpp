@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/clock.hpp"
+#include "testing/activity.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace marn {
@@ -116,9 +117,8 @@ TEST(ActivityLog, FirstEventCreatesAPrivateFolderAndFile) {
   record_activity(log, activity::Unlinked{"computer"});
   EXPECT_EQ(mode_of(data), 0700u);
   EXPECT_EQ(mode_of(data / "activity.jsonl"), 0600u);
-  std::istringstream lines(read_file(data / "activity.jsonl"));
   std::vector<std::string> kinds;
-  for (std::string line; std::getline(lines, line);) kinds.push_back(nlohmann::json::parse(line)["kind"]);
+  for (const auto& line : testing::activity_lines(data)) kinds.push_back(line["kind"]);
   EXPECT_EQ(kinds, (std::vector<std::string>{"paired", "unlinked"}));
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/base/async/async.hpp"
@@ -14,6 +15,7 @@
 #include "core/screen/keys.hpp"
 #include "core/screen/screen_control.hpp"
 #include "core/screen/sessions.hpp"
+#include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace marn {
@@ -188,6 +190,16 @@ TEST(Clicks, RefusalsComeBeforeAnyInput) {
     EXPECT_EQ(got.error().text, c.error) << c.action << " " << c.request;
     EXPECT_TRUE(f.desktop->input_jobs().empty()) << c.action;
   }
+}
+
+TEST(Drag, OnlyItsTwoEndsAreCheckedAgainstTheAppsWindows) {
+  // The window lies between the ends; the path through it is allowed.
+  Fixture f;
+  f.own->set_rects({DesktopRect{100, 0, 200, 200}});
+  auto got = f.run("left_click_drag", R"({"start_coordinate": [50, 100], "coordinate": [350, 100]})");
+  ASSERT_TRUE(got.ok()) << got.error().text;
+  ASSERT_EQ(f.desktop->input_jobs().size(), 1u);
+  EXPECT_EQ(std::get<MoveTo>(f.desktop->input_jobs()[0][9]), (MoveTo{150, 100})) << "a move inside the window";
 }
 
 TEST(Drag, TwelveMovesLandingOnTheEnd) {
@@ -380,21 +392,17 @@ TEST(Wait, ClampsAndEndsOnTakeoverOrStop) {
   auto half = f.run("wait", R"({"duration": 0.25})");
   EXPECT_EQ(half->detail, "waited 0.2s");  // printf rounding of 0.25
 
-  std::thread person([&] {
-    std::this_thread::sleep_for(200ms);
-    f.take_over();
-  });
+  std::optional<Result<ActionOutcome>> got;
   const auto start = SteadyClock::now();
-  auto got = f.run("wait", R"({"duration": 500})");
-  person.join();
+  {
+    testing::Later person(200ms, [&] { f.take_over(); });
+    got = f.run("wait", R"({"duration": 500})");
+  }
   EXPECT_LT(SteadyClock::now() - start, 10s);
-  EXPECT_EQ(got.error().text, "the person took over partway");
+  EXPECT_EQ(got->error().text, "the person took over partway");
 
   Fixture g;
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(200ms);
-    g.stop.request_stop();
-  });
+  testing::Later stopper(200ms, [&] { g.stop.request_stop(); });
   auto stopped = g.run("wait", R"({"duration": 100})");
   stopper.join();
   EXPECT_FALSE(stopped.ok());

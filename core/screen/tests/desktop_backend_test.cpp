@@ -22,33 +22,25 @@ TEST(NamedKey, DebugNameShowsFunctionKeyNumber) {
   }
 }
 
-TEST(PersonInputHook, CallsTheInstalledCallbackUntilCleared) {
-  int calls = 0;
-  PersonInputHook::notify();  // nothing installed: dropped
-  PersonInputHook::install([&] { ++calls; });
-  std::thread watcher([] { PersonInputHook::notify(); });
-  watcher.join();
-  PersonInputHook::notify();
-  EXPECT_EQ(calls, 2);
-  PersonInputHook::install(nullptr);
-  PersonInputHook::notify();
-  EXPECT_EQ(calls, 2);
-}
-
 TEST(FakeDesktop, RecordsJobsAndWatches) {
   FakeDesktop fake;
   std::vector<InputStep> steps{MoveTo{3, 4}, KeyStep{Key::character(U'a'), Direction::click}};
   ASSERT_TRUE(fake.input(steps).ok());
   ASSERT_EQ(fake.input_jobs().size(), 1u);
   EXPECT_EQ(fake.input_jobs()[0], steps);
+  int reports = 0;
+  fake.person_input();  // no watch yet: nobody hears it
   {
-    auto watch = fake.start_input_watch();
+    auto watch = fake.start_input_watch([&] { ++reports; });
     ASSERT_NE(watch, nullptr);
     EXPECT_EQ(fake.watches_running(), 1);
+    std::thread watcher([&] { fake.person_input(); });
+    watcher.join();
   }
+  EXPECT_EQ(reports, 1);
   EXPECT_EQ(fake.watches_running(), 0);
   fake.set_watch_available(false);
-  EXPECT_EQ(fake.start_input_watch(), nullptr);
+  EXPECT_EQ(fake.start_input_watch([] {}), nullptr);
   EXPECT_EQ(fake.interrupts(), 0);
   fake.interrupt_input();
   EXPECT_EQ(fake.interrupts(), 1);

@@ -8,6 +8,7 @@
 
 #include "core/screen/display_views.hpp"
 #include "core/screen/fake_desktop.hpp"
+#include "testing/activity.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace marn {
@@ -27,14 +28,9 @@ struct Fixture {
       ++s.generation;
       s.session = ScreenSession{std::move(by), 1000, 1000};
     });
-    screen->set_input_watch(desktop->start_input_watch());
+    screen->set_input_watch(desktop->start_input_watch([] {}));
   }
-  std::vector<nlohmann::json> activity() const {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(read_file(dir / "activity.jsonl"));
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
+  std::vector<nlohmann::json> activity() const { return testing::activity_lines(dir.path()); }
 };
 
 TEST(ScreenControl, EndingWithoutASessionMovesOnlyTheEpochAndGeneration) {

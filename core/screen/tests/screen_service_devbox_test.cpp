@@ -15,7 +15,7 @@
 #include "core/screen/actions.hpp"
 #include "core/screen/fake_desktop.hpp"
 #include "core/screen/sessions.hpp"
-#include "core/screen/tests/activity_lines.hpp"
+#include "testing/activity.hpp"
 #include "testing/app/zoza_harness.hpp"
 
 namespace marn {
@@ -31,7 +31,8 @@ struct Stub {
     SteadyClock::time_point ended;
   };
   std::mutex mu;
-  std::vector<Call> calls;
+  std::vector<Call> calls;          // as they end
+  std::vector<std::string> begun;  // as they start
   Flag gate;  // "gate" waits for it
   BlockingPool* pool = nullptr;
   bool real_actions = false;  // the computer-use actions in place of the stub
@@ -44,6 +45,10 @@ struct Stub {
     std::lock_guard lock(mu);
     return static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](const Call& c) { return c.action == action; }));
   }
+  int started(std::string_view action) {
+    std::lock_guard lock(mu);
+    return static_cast<int>(std::count(begun.begin(), begun.end(), action));
+  }
 };
 
 // The actions: "scroll" and "zoom" succeed; "left_click" lasts until the control epoch moves;
@@ -52,6 +57,10 @@ struct Stub {
 Task<Result<ActionOutcome>> stub_action(std::shared_ptr<Stub> stub, std::shared_ptr<ScreenControl> screen,
                                         std::string action, std::uint64_t epoch, StopSignal stop) {
   const auto started = SteadyClock::now();
+  {
+    std::lock_guard lock(stub->mu);
+    stub->begun.push_back(action);
+  }
   Result<ActionOutcome> out = Error(unknown_action_text(action));
   if (action == "scroll" || action == "zoom") {
     out = ActionOutcome{"scrolled down", std::string("scrolled"), std::nullopt, std::nullopt};
@@ -155,7 +164,7 @@ struct Linked {
     return got["reset"].is_object() ? got["reset"].value("reason", "") : "";
   }
   std::vector<json> activity(std::string_view action) {
-    return activity_lines(l.h.dir() / "activity.jsonl", action);
+    return activity_lines(l.h.dir(), action);
   }
   std::optional<ScreenSession> session() {
     return screen().with_state([](const ScreenState& s) { return s.session; });
@@ -275,7 +284,7 @@ TEST(ScreenService, WhileThePersonHasControl) {
                                 {"message", "the person at the computer has control; waiting up to 30 s for them to "
                                             "hand it back"},
                                 {"t", "waiting"}}));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] { return session_view(k.screen()).waiting; }));
   EXPECT_TRUE(hand_back_control(k.screen(), "you handed control back"));
   EXPECT_EQ(k.answer(id)["ok"], true);
 
@@ -361,11 +370,12 @@ TEST(ScreenService, AnActionInterruptedByThePersonWaitsAndSaysSo) {
   EXPECT_EQ(k.answer(k.open(scroll()))["ok"], true);
   json click = {{"t", "screen"}, {"by", "yeb"}, {"action", "left_click"}, {"waitControl", 60}};
   const int id = k.open(click);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return k.stub->started("left_click") == 1; }));
   k.take_over();
   const json waiting = k.answer(id);
   EXPECT_EQ(waiting["for"], "control");
-  std::this_thread::sleep_for(1100ms);
+  // The person keeps control for a second; the action waits all along.
+  EXPECT_TRUE(stays_for(1100ms, [&] { return session_view(k.screen()).waiting; }));
   EXPECT_TRUE(hand_back_control(k.screen(), "you handed control back"));
   const json result = k.answer(id);
   EXPECT_EQ(result["ok"], false);
@@ -382,9 +392,9 @@ TEST(ScreenService, AStopInTheLockWaitNeverRunsTheAction) {
   const int holder = k.open(json{{"t", "screen"}, {"by", "yeb"}, {"action", "gate"}});
   ASSERT_TRUE(eventually([&] { return k.session().has_value(); }));
   const int queued = k.open(scroll());
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(stays_for(100ms, [&] { return k.stub->started("scroll") == 0; }));  // it waits for the lock
   (void)k.l.call("reset", json{{"stream", queued}, {"reason", "the agent gave up"}});
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return k.l.h.services().status.get().active_streams == 1; }));
   k.stub->gate.set();
   EXPECT_EQ(k.answer(holder)["ok"], true);
   EXPECT_EQ(k.answer(k.open(scroll()))["ok"], true);  // the lock is free again
@@ -396,7 +406,7 @@ TEST(ScreenService, AStoppedActionEndsBeforeTheNextOneStarts) {
   const int holder = k.open(json{{"t", "screen"}, {"by", "yeb"}, {"action", "hold"}});
   ASSERT_TRUE(eventually([&] { return k.session().has_value(); }));
   const int next = k.open(scroll());
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(stays_for(100ms, [&] { return k.stub->started("scroll") == 0; }));  // it waits for the lock
   (void)k.l.call("reset", json{{"stream", holder}, {"reason", "the agent gave up"}});
   EXPECT_EQ(k.answer(next)["ok"], true);
   const auto calls = k.stub->all();
@@ -412,7 +422,7 @@ TEST(ScreenService, StarvedCreditAndAStopFreeTheLock) {
   const int starved = k.open(json{{"t", "screen"}, {"by", "yeb"}, {"action", "big"}}, false);
   ASSERT_TRUE(eventually([&] { return k.stub->count("big") == 1; }));
   const int next = k.open(scroll());
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(stays_for(200ms, [&] { return k.stub->started("scroll") == 0; }));  // it waits for the lock
   (void)k.l.call("reset", json{{"stream", starved}, {"reason", "the agent gave up"}});
   EXPECT_EQ(k.answer(next)["ok"], true);
 }

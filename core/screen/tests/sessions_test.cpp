@@ -13,13 +13,17 @@
 #include "core/base/async/async.hpp"
 #include "core/base/durations.hpp"
 #include "core/screen/fake_desktop.hpp"
-#include "core/screen/tests/activity_lines.hpp"
+#include "testing/activity.hpp"
+#include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace marn {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
+using testing::Later;
+using testing::stays_for;
 using testing::TempDir;
 
 // Short limits, so the timing rules show within a test.
@@ -37,14 +41,14 @@ Durations short_durations() {
 // A desktop whose watch start can be held, as a slow tap would be.
 class SlowWatchDesktop : public FakeDesktop {
  public:
-  std::unique_ptr<InputWatch> start_input_watch() override {
+  std::unique_ptr<InputWatch> start_input_watch(PersonInputReport report) override {
     {
       std::unique_lock lock(m_);
       entered_ = true;
       cv_.notify_all();
       cv_.wait(lock, [&] { return !hold_; });
     }
-    return FakeDesktop::start_input_watch();
+    return FakeDesktop::start_input_watch(std::move(report));
   }
   void hold() {
     std::lock_guard lock(m_);
@@ -95,7 +99,7 @@ struct Fixture {
     on_person_input(*screen);
   }
   std::vector<nlohmann::json> activity(std::string_view action) const {
-    return marn::testing::activity_lines(dir / "activity.jsonl", action);
+    return marn::testing::activity_lines(dir.path(), action);
   }
   bool has_session() const {
     return screen->with_state([](const ScreenState& s) { return s.session.has_value(); });
@@ -105,14 +109,9 @@ struct Fixture {
   }
 };
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 5s) {
-  const auto until = SteadyClock::now() + limit;
-  while (SteadyClock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
+// Whether input now would be past the start or hand-back grace.
+bool past_grace(const ScreenControl& screen) {
+  return now_ms() >= screen.with_state([](const ScreenState& s) { return s.ignore_input_until_ms; });
 }
 
 TEST(ScreenSessions, StartingWithASessionRunningChangesNothing) {
@@ -142,7 +141,7 @@ TEST(ScreenSessions, TheGraceIsOnlyForAnAskedStart) {
     on_person_input(*f.screen);
     EXPECT_EQ(session_view(*f.screen).person_has_control, c.taken_at_once);
     if (!c.taken_at_once) {
-      std::this_thread::sleep_for(350ms);  // past the start grace
+      ASSERT_TRUE(eventually([&] { return past_grace(*f.screen); }));
       on_person_input(*f.screen);
       EXPECT_TRUE(session_view(*f.screen).person_has_control);
     }
@@ -190,7 +189,8 @@ TEST(ScreenSessions, WaitForHandBackEndsInExactlyOneOfFourWays) {
     f.take_over();
     std::thread person([&] {
       EXPECT_TRUE(eventually([&] { return session_view(*f.screen).waiting; }));
-      std::this_thread::sleep_for(1100ms);
+      // The person keeps control for a second, and the request keeps waiting all along.
+      EXPECT_TRUE(stays_for(1100ms, [&] { return session_view(*f.screen).waiting; }));
       EXPECT_TRUE(hand_back_control(*f.screen, "you handed control back"));
     });
     auto got = f.wait_back(10s);
@@ -259,12 +259,10 @@ TEST(ScreenSessions, PauseUnlessTakenOver) {
   EXPECT_TRUE(pause(epoch, 50ms));
   // Moved already: fails at once, even with a long pause.
   EXPECT_EQ(pause(epoch - 1, 10s).error().text, "stopped: screen control ended on the computer");
-  std::thread person([&] {
-    std::this_thread::sleep_for(100ms);
-    f.take_over();
-  });
-  EXPECT_EQ(pause(epoch, 10s).error().text, "the person took over partway");
-  person.join();
+  {
+    Later person(100ms, [&] { f.take_over(); });
+    EXPECT_EQ(pause(epoch, 10s).error().text, "the person took over partway");
+  }
   StopSignal stop;
   stop.request_stop();
   auto stopped = block_on(f.rt, pause_unless_taken_over(10s, f.screen, control_epoch(*f.screen), stop), deadline(5s));
@@ -278,7 +276,9 @@ TEST(ScreenSessions, IdleEndsTheSessionAlsoWhileThePersonHasControl) {
     f.start();
     if (person) f.take_over();
     EXPECT_TRUE(eventually([&] { return !f.has_session(); }, 3s));
-    const auto ended = f.activity("session_ended");
+    // The line is appended just after the session ends, on the ending thread.
+    std::vector<nlohmann::json> ended;
+    EXPECT_TRUE(eventually([&] { return !(ended = f.activity("session_ended")).empty(); }));
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0]["detail"], "idle for 2 minutes");
   }
@@ -287,11 +287,11 @@ TEST(ScreenSessions, IdleEndsTheSessionAlsoWhileThePersonHasControl) {
 TEST(ScreenSessions, RequestsKeepASessionFromGoingIdle) {
   Fixture f;
   f.start();
-  for (int i = 0; i < 10; ++i) {
-    std::this_thread::sleep_for(100ms);
+  // A second of requests, each within the 600 ms limit.
+  EXPECT_TRUE(stays_for(1s, [&] {
     (void)check_session_owner(*f.screen, "yeb");
-  }
-  EXPECT_TRUE(f.has_session());  // a second of requests, each within the 600 ms limit
+    return f.has_session();
+  }, 100ms));
 }
 
 TEST(ScreenSessions, AutoHandBackAfterTheTimeWithoutInputNeverWithANote) {
@@ -308,7 +308,9 @@ TEST(ScreenSessions, AutoHandBackAfterTheTimeWithoutInputNeverWithANote) {
     const auto after = SteadyClock::now() - last_input;
     EXPECT_GE(after, 1000ms);
     EXPECT_LE(after, 1500ms);  // the watch looks every 50 ms while the person has control
-    const auto resumed = f.activity("resumed");
+    // The line is appended just after control moves, on the watch's thread.
+    std::vector<nlohmann::json> resumed;
+    EXPECT_TRUE(eventually([&] { return !(resumed = f.activity("resumed")).empty(); }));
     ASSERT_EQ(resumed.size(), 1u);
     EXPECT_EQ(resumed[0]["detail"], "handed back by itself after 1 s without your input");
   }
@@ -319,8 +321,7 @@ TEST(ScreenSessions, AutoHandBackAfterTheTimeWithoutInputNeverWithANote) {
     f.start();
     hand_over_control(*f.screen, "yeb", "please log in");
     (void)check_session_owner(*f.screen, "yeb");
-    std::this_thread::sleep_for(400ms);
-    EXPECT_TRUE(session_view(*f.screen).person_has_control);
+    EXPECT_TRUE(stays_for(400ms, [&] { return session_view(*f.screen).person_has_control; }));
     EXPECT_TRUE(f.activity("resumed").empty());
   }
 }
@@ -336,7 +337,7 @@ TEST(ScreenSessions, HandBackOpensAGraceAndOnlyCountsOnce) {
   on_person_input(*f.screen);  // the click on Hand back itself
   EXPECT_FALSE(session_view(*f.screen).person_has_control);
   EXPECT_EQ(control_epoch(*f.screen), epoch);  // handing back never moved it either
-  std::this_thread::sleep_for(300ms);  // past the 250 ms grace
+  ASSERT_TRUE(eventually([&] { return past_grace(*f.screen); }));
   on_person_input(*f.screen);
   EXPECT_TRUE(session_view(*f.screen).person_has_control);
   EXPECT_EQ(f.activity("paused").size(), 2u);

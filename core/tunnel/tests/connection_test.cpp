@@ -438,9 +438,10 @@ TEST(Connection, WssChecksTheCertificate) {
     auto secure = DevboxProcess::start(options);
     ASSERT_TRUE(secure) << secure.error().full();
     ASSERT_TRUE((*secure)->call("/devbox/box/device", json{{"credential", kCredential}, {"device_id", kDeviceId}}));
-    set_box_ca_file_for_testing(row.trusted ? std::optional<std::string>(ca->ca_cert.string()) : std::nullopt);
     ZozaHarness h;
-    RunningConnection c(h, h.config((*secure)->wss_endpoint()));
+    ZozaConfig config = h.config((*secure)->wss_endpoint());
+    if (row.trusted) config.box_ca_file = ca->ca_cert.string();
+    RunningConnection c(h, config);
     if (row.connects) {
       auto status = wait_state<zoza_state::Connected>(h.services());
       EXPECT_TRUE(status);
@@ -453,7 +454,6 @@ TEST(Connection, WssChecksTheCertificate) {
       ASSERT_TRUE(outcome);
       EXPECT_EQ(outcome->error.rfind("could not reach the box: ", 0), 0u) << outcome->error;
     }
-    set_box_ca_file_for_testing(std::nullopt);
   }
 }
 
@@ -474,6 +474,8 @@ class FreezableRelay {
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   void freeze() { frozen_ = true; }
+  // Bytes passed on so far, both ways.
+  std::uint64_t relayed() const { return relayed_; }
 
  private:
   static net::awaitable<void> pump(FreezableRelay* self, std::shared_ptr<tcp::socket> from,
@@ -487,6 +489,7 @@ class FreezableRelay {
       const std::size_t n = co_await from->async_read_some(net::buffer(buffer), net::use_awaitable);
       if (self->frozen_) continue;  // what was read as the network died is lost with it
       co_await net::async_write(*to, net::buffer(buffer.data(), n), net::use_awaitable);
+      self->relayed_ += n;
     }
   }
   static net::awaitable<void> accept_loop(FreezableRelay* self) {
@@ -503,6 +506,7 @@ class FreezableRelay {
   net::io_context io_;
   tcp::acceptor acceptor_;
   std::atomic<bool> frozen_{false};
+  std::atomic<std::uint64_t> relayed_{0};
   std::thread thread_;
 };
 
@@ -532,7 +536,8 @@ TEST(Connection, ADeadNetworkEndsTheConnectionEvenWhileTheWriterIsStuck) {
   // Enough streams that their credit is more than the sockets can buffer.
   (void)box("flood", json{{"conn", c.conn()}, {"count", 128}, {"host", "example.com"}, {"port", 443},
                           {"keep", false}, {"hash", false}, {"wait", true}, {"timeout", 30}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The flood is under way: the writer has far more queued than the sockets hold.
+  ASSERT_TRUE(eventually([&] { return relay.relayed() > (1u << 20); }));
   relay.freeze();
   const auto frozen = SteadyClock::now();
   auto outcome = c.outcome(std::chrono::seconds(10));

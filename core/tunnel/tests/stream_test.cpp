@@ -323,7 +323,7 @@ TEST(FlowControl, AStreamThatEndsOwingCreditSendsNoWindowForIt) {
   EXPECT_TRUE(done["violations"].empty()) << done["violations"].dump();
   EXPECT_TRUE(eventually([&] { return l.h.services().status.get().active_streams == 0; }));
   // Nothing arrives later either: a WINDOW for the gone stream would be a violation of the box's.
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(stays_for(50ms, [&] { return box("stream", l.conn_body(json{{"stream", id}}))["windows_received"] == 1; }));
   auto record = box("stream", l.conn_body(json{{"stream", id}}));
   EXPECT_EQ(record["windows_received"], 1);
   EXPECT_EQ(record["credit"], kStreamWindow - kBytes / 3);
@@ -369,8 +369,8 @@ TEST(StreamFaults, TheLateEndOfAResetStreamLeavesANewStreamOfItsIdAlone) {
     return t && !t->stop.stopped();
   }));
   auto second = probe->get(9);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the old task reports its end meanwhile
-  EXPECT_FALSE(second->stop.stopped());
+  // The old task reports its end meanwhile.
+  EXPECT_TRUE(stays_for(500ms, [&] { return !second->stop.stopped(); }));
   EXPECT_EQ(l.h.services().status.get().active_streams, 1u);
 }
 
@@ -385,8 +385,7 @@ TEST(StreamFaults, FramesThatOnlyTravelToTheBoxAreAnsweredWithReset) {
   auto record = box("wait", l.conn_body(json{{"until", "reset"}, {"stream", 7}}));
   EXPECT_EQ(record["reset"]["reason"], "unexpected frame");
   // The computer's stream of that id goes on.
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(task->stop.stopped());
+  EXPECT_TRUE(stays_for(50ms, [&] { return !task->stop.stopped(); }));
   EXPECT_EQ(l.h.services().status.get().active_streams, 1u);
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/app/zoza_control.hpp"
 #include "core/model/zoza_file_io.hpp"
+#include "testing/activity.hpp"
 #include "testing/app/zoza_harness.hpp"
 
 namespace marn {
@@ -156,7 +157,8 @@ TEST(Supervisor, AConnectionThatHeldStartsTheCountAgain) {
   ASSERT_TRUE(start_zoza(h.core_ptr(), h.env()));
   (void)box("wait", json{{"until", "connections"}, {"count", first + 2}});
   (void)wait_hello(first + 2);
-  std::this_thread::sleep_for(milliseconds(700));  // longer than the reset limit
+  // The connection holds for longer than the reset limit.
+  EXPECT_TRUE(stays_for(milliseconds(700), [&] { return holds<zoza_state::Connected>(h.services().status.get().state); }));
   (void)box("close", json{{"conn", first + 2}, {"code", 1000}, {"reason", "bye"}});
   (void)box("wait", json{{"until", "connections"}, {"count", first + 3}});
   stop_and_wait(h);
@@ -255,14 +257,9 @@ TEST(Supervisor, ARevokeForgetsTheZozaInOrderAndEnds) {
   ASSERT_TRUE(saved);
   EXPECT_FALSE(saved->pairing);
   bool unlinked_by_box = false;
-  std::ifstream in(dir.path() / "activity.jsonl");
-  for (std::string line; std::getline(in, line);) {
-    auto j = json::parse(line);
-    if (j["kind"] == "unlinked") unlinked_by_box = j["by"] == "box";
-  }
+  for (const auto& j : testing::activity_of_kind(dir.path(), "unlinked")) unlinked_by_box = j["by"] == "box";
   EXPECT_TRUE(unlinked_by_box);
-  std::this_thread::sleep_for(milliseconds(200));
-  EXPECT_EQ(connection_count(), before + 1);  // no further attempt
+  EXPECT_TRUE(stays_for(milliseconds(200), [&] { return connection_count() == before + 1; }));  // no further attempt
   rt.shutdown(deadline(milliseconds(5000)));
 }
 
@@ -347,8 +344,7 @@ TEST(ZozaStart, IsIdempotentAndUsesTheStoredDeviceName) {
   ASSERT_TRUE(start_zoza(h.core_ptr(), h.env()));
   auto hello = wait_hello(first)["hello"];
   EXPECT_EQ(hello["name"], "Named at pairing");
-  std::this_thread::sleep_for(milliseconds(200));
-  EXPECT_EQ(connection_count(), first);
+  EXPECT_TRUE(stays_for(milliseconds(200), [&] { return connection_count() == first; }));
   stop_and_wait(h);
   EXPECT_TRUE(holds<zoza_state::Stopped>(h.services().status.get().state));
   EXPECT_FALSE(h.core().with_zoza_task([](auto& slot) { return slot.has_value(); }));

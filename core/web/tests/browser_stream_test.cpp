@@ -14,6 +14,7 @@
 
 #include "core/base/durations.hpp"
 #include "core/tunnel/message.hpp"
+#include "testing/activity.hpp"
 #include "testing/app/zoza_harness.hpp"
 #include "core/web/presence_pill.hpp"
 #include "core/app/serve_stream.hpp"
@@ -112,10 +113,8 @@ struct BrowserRoad {
 
   std::vector<json> activity(std::string_view action = "") const {
     std::vector<json> out;
-    std::ifstream in(scratch.path() / "activity.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      auto j = json::parse(line, nullptr, false);
-      if (j.is_object() && j["kind"] == "browser" && (action.empty() || j["action"] == action)) out.push_back(j);
+    for (auto& j : testing::activity_of_kind(scratch.path(), "browser")) {
+      if (action.empty() || j["action"] == action) out.push_back(std::move(j));
     }
     return out;
   }
@@ -229,6 +228,14 @@ std::string open_tab(BrowserRoad& road, int id, const std::string& url, int& nex
   return session;
 }
 
+// Whether the tab of `session` shows `url`, loaded.
+bool loaded(BrowserRoad& road, int id, const std::string& session, const std::string& url, int& next_id) {
+  json params{{"expression", "location.href + ' ' + document.readyState"}, {"returnByValue", true}};
+  road.send(id, command(next_id, "Runtime.evaluate", params, session));
+  const json got = road.answer(id, next_id++);
+  return got.contains("result") && got["result"]["result"].value("value", "") == url + " complete";
+}
+
 TEST(BrowserStream, OnePageLinePerTopLevelPlace) {
   MARN_TEST_IN_NETNS();
   BrowserRoad road;
@@ -243,15 +250,27 @@ TEST(BrowserStream, OnePageLinePerTopLevelPlace) {
   (void)road.answer(id, 3);
   int next_id = 10;
   // The query and the fragment make no new place; the frame inside the page makes no line.
-  for (const char* url : {"http://192.88.99.1/a?x=1", "http://192.88.99.1/a#part", "http://192.88.99.1/b"}) {
-    road.send(id, command(next_id, "Page.navigate", json{{"url", url}}, session));
+  struct Step {
+    const char* url;
+    std::size_t lines;  // page lines once it loaded
+  };
+  const Step steps[] = {{"http://192.88.99.1/a?x=1", 1}, {"http://192.88.99.1/a#part", 1}, {"http://192.88.99.1/b", 2}};
+  std::size_t lines = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.url);
+    road.send(id, command(next_id, "Page.navigate", json{{"url", step.url}}, session));
     auto answered = road.answer(id, next_id);
     EXPECT_TRUE(answered.contains("result")) << answered.dump();
     ++next_id;
-    std::this_thread::sleep_for(400ms);
+    const auto count = [&] { return road.activity("page").size(); };
+    if (step.lines > lines) {
+      EXPECT_TRUE(eventually([&] { return count() >= step.lines; }, 20s));
+    } else {
+      EXPECT_TRUE(stays_for(400ms, [&] { return count() == lines; }));
+    }
+    lines = step.lines;
   }
-  (void)road.wait_activity("page", 2);
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(stays_for(500ms, [&] { return road.activity("page").size() == 2u; }));
   const auto pages = road.activity("page");
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_EQ(pages[0]["url"], "http://192.88.99.1/a");
@@ -275,7 +294,9 @@ TEST(BrowserStream, StopWhileTheRelayWaitsForCredit) {
   // Most of the window arrived, and no piece more fits: the relay waits for credit.
   const std::uint64_t most = kStreamWindow - kMaxDataBytes;
   auto filled = road.call("wait", json{{"stream", id}, {"until", "received"}, {"count", most}, {"timeout", 20}});
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(stays_for(500ms, [&] {
+    return road.call("stream", json{{"stream", id}})["received"].get<std::uint64_t>() <= kStreamWindow;
+  }));
   auto record = road.call("stream", json{{"stream", id}});
   EXPECT_GE(record["received"].get<std::uint64_t>(), most) << record.dump();
   EXPECT_LE(record["received"].get<std::uint64_t>(), kStreamWindow) << record.dump();
@@ -313,7 +334,7 @@ TEST(BrowserStream, PagesReachOnlyPublicAddresses) {
   const int id = road.open();
   int next_id = 1;
   const std::string session = open_tab(road, id, "http://192.88.99.1/", next_id);
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(eventually([&] { return loaded(road, id, session, "http://192.88.99.1/", next_id); }, 15s));
   const std::string fetches = fmt::format(
       "Promise.all([fetch('http://192.88.99.1/x').then(r => r.text(), e => 'failed'), "
       "fetch('http://127.0.0.1:{}/').then(r => r.text(), e => 'failed')]).then(a => a.join(','))",
@@ -370,7 +391,15 @@ TEST(PresenceLabel, OnEveryPageWhileAStreamIsOpen) {
     auto made = road.run(cdp.call("Target.createTarget", params, ""));
     ASSERT_TRUE(made) << made.error().full();
   }
-  std::this_thread::sleep_for(500ms);
+  // Every tab loaded before the first stream opens.
+  ASSERT_TRUE(eventually([&] {
+    const auto all = road.run(cdp.pages());
+    for (const auto& p : all) {
+      auto state = road.run(cdp.evaluate_in(p, "document.readyState"));
+      if (!state || *state != "complete") return false;
+    }
+    return all.size() >= 4;
+  }, 15s));
   const auto count_labels = [&](const std::string& target) {
     auto got = road.run(cdp.evaluate_in(target, kHasLabel));
     return got ? got->get<int>() : -1;
@@ -405,8 +434,7 @@ TEST(PresenceLabel, OnEveryPageWhileAStreamIsOpen) {
   // One stream ends: the other keeps the label.
   (void)road.call("end", json{{"stream", first}});
   (void)road.wait(first, "end");
-  std::this_thread::sleep_for(700ms);
-  EXPECT_EQ(count_labels(fresh), 1);
+  EXPECT_TRUE(stays_for(700ms, [&] { return count_labels(fresh) == 1; }));
   // The last one ends: the label goes from every tab.
   (void)road.call("end", json{{"stream", second}});
   (void)road.wait(second, "end");

@@ -18,6 +18,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "testing/eventually.hpp"
+
 extern char** environ;
 
 namespace marn::testing {
@@ -77,15 +79,14 @@ Chromium::Chromium(const std::vector<std::string>& extra_args) {
   if (err != 0) throw std::runtime_error("can't start chromium");
 
   // Chromium writes its port and the browser's path once it listens.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::string path;
-  while (std::chrono::steady_clock::now() < until) {
+  const bool listening = marn::testing::eventually([&] {
     std::ifstream f(profile_ + "/DevToolsActivePort");
-    if (f >> port_ >> path && port_ > 0 && !path.empty()) break;
+    if (f >> port_ >> path && port_ > 0 && !path.empty()) return true;
     port_ = 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (port_ == 0) throw std::runtime_error("chromium wrote no DevTools port");
+    return false;
+  }, std::chrono::seconds(30));
+  if (!listening) throw std::runtime_error("chromium wrote no DevTools port");
 
   ws_ = std::make_unique<Ws>();
   auto& sock = ws_->ws.next_layer();

@@ -8,10 +8,14 @@
 #include <mutex>
 #include <thread>
 
+#include "testing/eventually.hpp"
+
 namespace marn {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
+using testing::stays_for;
 
 // Jobs that hang until released, as lookups behind a name server that never answers do.
 struct Gate {
@@ -56,13 +60,12 @@ TEST(LookupThreads, RunsAtMostTheirNumberAndQueuesTheRestWithinTheirLimits) {
   threads.post([&] { late_ran = true; }, deadline(1h), stopped);
   stopped.request_stop();
   ASSERT_TRUE(gate.wait_for([](Gate& g) { return g.inside == 4; }));
-  EXPECT_EQ(threads.running(), 4u);
-  std::this_thread::sleep_for(100ms);
+  // Long enough for the late job's limit to pass while the four hold every thread.
+  EXPECT_TRUE(stays_for(100ms, [&] { return threads.running() == 4u; }));
   gate.release();
   ASSERT_TRUE(gate.wait_for([](Gate& g) { return g.finished == 6; }));
   EXPECT_EQ(gate.most_inside, 4);
-  for (int i = 0; i < 200 && threads.running() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(threads.running(), 0u);
+  EXPECT_TRUE(eventually([&] { return threads.running() == 0u; }, 2s));
   EXPECT_FALSE(late_ran);
 }
 
@@ -71,12 +74,11 @@ TEST(LookupThreads, TheProxiesHaveThirtyTwo) {
   StopSignal stop;
   for (int i = 0; i < 40; ++i) proxy_lookup_threads().post([&gate] { gate.pass(); }, deadline(1h), stop);
   ASSERT_TRUE(gate.wait_for([](Gate& g) { return g.inside == 32; }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(proxy_lookup_threads().running(), 32u);
+  EXPECT_TRUE(stays_for(50ms, [] { return proxy_lookup_threads().running() == 32u; }));
   gate.release();
   ASSERT_TRUE(gate.wait_for([](Gate& g) { return g.finished == 40; }));
   EXPECT_EQ(gate.most_inside, 32);
-  for (int i = 0; i < 200 && proxy_lookup_threads().running() > 0; ++i) std::this_thread::sleep_for(10ms);
+  (void)eventually([] { return proxy_lookup_threads().running() == 0u; }, 2s);
 }
 
 }  // namespace

@@ -27,6 +27,8 @@
 #include "core/web/tests/base64.hpp"
 #include "core/web/tests/netns_gtest.hpp"
 #include "core/web/tests/tcp_server.hpp"
+#include "core/web/lookup_threads.hpp"
+#include "testing/eventually.hpp"
 
 namespace marn::testing {
 namespace {
@@ -98,23 +100,14 @@ class Road {
 
   // Waits (polling) until the log holds `count` lines of `kind`; those lines.
   std::vector<json> wait_activity(std::string_view kind, std::size_t count, std::chrono::milliseconds limit = 10s) {
-    const auto until = SteadyClock::now() + limit;
-    auto lines = activity_of(kind);
-    while (lines.size() < count && SteadyClock::now() < until) {
-      std::this_thread::sleep_for(10ms);
-      lines = activity_of(kind);
-    }
+    std::vector<json> lines;
+    (void)eventually([&] { return (lines = activity_of(kind)).size() >= count; }, limit);
     return lines;
   }
 
   // Waits (polling) until the core counts no open stream.
   bool wait_no_streams(std::chrono::milliseconds limit = 10s) {
-    const auto until = SteadyClock::now() + limit;
-    while (SteadyClock::now() < until) {
-      if (harness_->services().status.get().active_streams == 0) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return eventually([&] { return harness_->services().status.get().active_streams == 0; }, limit);
   }
 
  private:
@@ -163,12 +156,11 @@ constexpr char kSilentResolver[] = "nameserver 192.88.99.2\noptions timeout:5 at
 
 // The bytes the box received on a stream, once they stop growing.
 std::uint64_t settled_received(int id) {
-  std::uint64_t last = box("stream", json{{"stream", id}})["received"];
+  auto received = [id] { return box("stream", json{{"stream", id}})["received"].get<std::uint64_t>(); };
+  std::uint64_t last = received();
   for (int i = 0; i < 100; ++i) {
-    std::this_thread::sleep_for(300ms);
-    const std::uint64_t now = box("stream", json{{"stream", id}})["received"];
-    if (now == last && now > 0) return now;
-    last = now;
+    if (last > 0 && stays_for(300ms, [&] { return received() == last; })) return last;
+    last = received();
   }
   return last;
 }
@@ -272,7 +264,7 @@ TEST(ProxyRoad, ASlowLookupHoldsUpNoOtherStream) {
   ASSERT_TRUE(server);
 
   const int slow = road.open("slow.test", 80, json{{"wait", false}})["id"];
-  std::this_thread::sleep_for(200ms);  // its lookup is under way
+  ASSERT_TRUE(eventually([] { return proxy_lookup_threads().running() >= 1; }));  // its lookup is under way
   for (const char* host : {kPublic, "public.test"}) {
     SCOPED_TRACE(host);
     const json opened = road.open(host, 80);
@@ -311,7 +303,7 @@ TEST(ProxyRoad, HungLookupsStallNoFileWorkNorTheConnection) {
   for (int i = 0; i < 8; ++i) {
     slow.push_back(road.open("slow" + std::to_string(i) + ".test", 80, json{{"wait", false}})["id"]);
   }
-  std::this_thread::sleep_for(300ms);  // every lookup is under way
+  ASSERT_TRUE(eventually([] { return proxy_lookup_threads().running() >= 8; }));  // every lookup is under way
   auto all_still_looking_up = [&] {
     for (int id : slow) {
       if (box("stream", json{{"stream", id}})["state"] != "opening") return false;
@@ -511,8 +503,7 @@ TEST(ProxyRoad, HalfClosesEachWay) {
     const json ended = wait_stream(id, "end");
     EXPECT_EQ(unb64(box("receive", json{{"stream", id}})["base64"]), "hello");
     // The stream stays open for the box's side.
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(road.harness().services().status.get().active_streams, 1u);
+    EXPECT_TRUE(stays_for(200ms, [&] { return road.harness().services().status.get().active_streams == 1u; }));
     (void)box("data", json{{"stream", id}, {"bytes", 5000}, {"end", true}});
     const auto done = greets->wait_done(1, 5s);
     ASSERT_EQ(done.size(), 1u);
@@ -601,10 +592,15 @@ TEST(ProxyRoad, StoppedWhileConnectingSendsNothing) {
     SCOPED_TRACE(c.name);
     const json opened = road.open(c.host, 80, json{{"wait", false}});
     const int id = opened["id"];
-    std::this_thread::sleep_for(300ms);
+    // The open is under way and unanswered.
+    EXPECT_TRUE(stays_for(300ms, [&] { return box("stream", json{{"stream", id}})["state"] == "opening"; }));
     (void)box("reset", json{{"stream", id}, {"reason", "changed my mind"}});
     ASSERT_TRUE(road.wait_no_streams());
-    std::this_thread::sleep_for(300ms);
+    // Nothing comes later either.
+    (void)stays_for(300ms, [&] {
+      const json r = box("stream", json{{"stream", id}});
+      return !has_event(r, "OPEN_OK") && !has_event(r, "OPEN_FAIL") && !has_event(r, "RESET");
+    });
     const json record = box("stream", json{{"stream", id}});
     EXPECT_FALSE(has_event(record, "OPEN_OK")) << record.dump();
     EXPECT_FALSE(has_event(record, "OPEN_FAIL")) << record.dump();

@@ -10,6 +10,7 @@
 #include "core/base/durations.hpp"
 #include "core/tunnel/frame.hpp"
 #include "testing/eventually.hpp"
+#include "testing/stream_box.hpp"
 
 namespace marn {
 namespace {
@@ -35,13 +36,8 @@ TEST(RelayQueue, WithheldCreditKeepsWhatIsHeldBounded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Runtime rt;
-    StreamTask task;
-    task.zoza_tx = Queue<ZozaMessage>::unbounded();
-    task.window = Credit(0);  // withheld
-    task.in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
-    task.incoming = Queue<StreamInput>::unbounded();
-    task.stream_id = 3;
-    task.kind = StreamKind::browser;
+    testing::StreamBox box(testing::StreamBox::Options{StreamKind::browser, 3, 0, false});  // credit withheld
+    StreamTask& task = box.task;
     RelayQueue relay;
     StopSignal stop;
     auto relay_ended = rt.spawn(cdp_relay_task(relay, task), "relay");
@@ -60,8 +56,7 @@ TEST(RelayQueue, WithheldCreditKeepsWhatIsHeldBounded) {
     const int bound = static_cast<int>(c.held_messages) + 1;
     ASSERT_TRUE(eventually([&] { return sent->load() == bound; })) << sent->load();
     // The sender stays held back: nothing more is taken while no credit comes.
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(sent->load(), bound);
+    EXPECT_TRUE(testing::stays_for(300ms, [&] { return sent->load() == bound; })) << sent->load();
     EXPECT_EQ(relay.items.size(), c.held_messages);
     EXPECT_LE(relay.bytes->load(), kRelayQueueBytes);
     // The count also holds the one the sender waits to put in a full queue.

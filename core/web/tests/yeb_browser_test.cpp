@@ -14,6 +14,7 @@
 #include "core/base/async/async.hpp"
 #include "core/base/durations.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/eventually.hpp"
 #include "core/web/browser_profile.hpp"
 #include "core/web/browser_proxy.hpp"
 #include "core/web/devtools_url.hpp"
@@ -27,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::eventually;
 
 template <class T>
 T run_for(Runtime& rt, Task<T> task, std::chrono::milliseconds limit = 60s) {
@@ -38,17 +40,6 @@ T run_for(Runtime& rt, Task<T> task, std::chrono::milliseconds limit = 60s) {
 void run_void(Runtime& rt, Task<void> task, std::chrono::milliseconds limit = 60s) {
   auto got = block_on(rt, std::move(task), deadline(limit));
   if (!got) throw std::runtime_error("the task did not finish in time");
-}
-
-// Waits (polling) until `pred` holds or the limit passes.
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 struct BrowserFixture {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string>
+
+#include <unistd.h>
 
 #include "platform/linux/tests/xvfb_harness.hpp"
 
@@ -73,7 +77,7 @@ TEST(X11Desktop, SaysWhyItCantWork) {
     ASSERT_FALSE(displays.ok());
     EXPECT_EQ(displays.error().text, "can't list displays: " + c.reason);
     EXPECT_FALSE(desktop.input({MoveTo{1, 1}}).ok());
-    EXPECT_EQ(desktop.start_input_watch(), nullptr);
+    EXPECT_EQ(desktop.start_input_watch([] {}), nullptr);
   }
 }
 
@@ -87,6 +91,20 @@ TEST(X11Desktop, AsksAgainWhenItsConnectionDied) {
   EXPECT_EQ(desktop.unsupported(), std::nullopt);
   ASSERT_TRUE(desktop.displays().ok());
   xvfb.reset();
+  // The dead server's number stays taken (a lock file naming a live process), so another test's
+  // new server can't take it and answer when the desktop asks again.
+  struct Unlock {
+    std::string path;  // empty: the lock is someone else's
+    ~Unlock() {
+      if (!path.empty()) std::remove(path.c_str());
+    }
+  } unlock;
+  const std::string lock = "/tmp/.X" + display.substr(1) + "-lock";
+  if (FILE* f = std::fopen(lock.c_str(), "wx")) {
+    std::fprintf(f, "%10d\n", static_cast<int>(::getpid()));
+    std::fclose(f);
+    unlock.path = lock;
+  }
   // The first call after the server went finds the connection dead.
   (void)desktop.displays();
   ASSERT_TRUE(Xvfb::wait_until([&] { return desktop.unsupported().has_value(); }));

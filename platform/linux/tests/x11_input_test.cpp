@@ -135,8 +135,7 @@ TEST_F(X11Input, AJobNobodyWaitsForIsNotPostedLater) {
 
 TEST_F(X11Input, ThePersonsInputAloneInterruptsNothing) {
   std::atomic<int> reports{0};
-  PersonInputHook::install([&] { ++reports; });
-  auto watch = desktop_->start_input_watch();
+  auto watch = desktop_->start_input_watch([&] { ++reports; });
   ASSERT_NE(watch, nullptr);
   auto path = reading_terminal("grace");
   // The person types while the agent's job pauses; a grace period may ignore that input, so
@@ -149,7 +148,6 @@ TEST_F(X11Input, ThePersonsInputAloneInterruptsNothing) {
   EXPECT_EQ(line_from(path), "pagent");
   EXPECT_GT(reports.load(), 0);
   watch.reset();
-  PersonInputHook::install(nullptr);
 }
 
 TEST_F(X11Input, ReleasesOfWhatIsNotHeldPostNothing) {
@@ -195,7 +193,7 @@ TEST_F(X11Input, SpareCodesKeepTheirCharacterForTheHoldThenGoBack) {
 }
 
 TEST_F(X11Input, SessionEndLetsGoOfEverything) {
-  auto watch = desktop_->start_input_watch();
+  auto watch = desktop_->start_input_watch([] {});
   ASSERT_NE(watch, nullptr);
   ASSERT_TRUE(desktop_->input({KeyStep{Key::named(NamedKey::Kind::control), D::press},
                                ButtonStep{MouseButton::right, D::press}})

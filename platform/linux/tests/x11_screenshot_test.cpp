@@ -15,7 +15,7 @@
 #include "core/screen/screen_control.hpp"
 #include "core/screen/sessions.hpp"
 #include "core/screen/take_screenshot.hpp"
-#include "core/screen/tests/activity_lines.hpp"
+#include "testing/activity.hpp"
 #include "testing/temp_dir.hpp"
 #include "platform/linux/tests/xvfb_harness.hpp"
 #include "platform/linux/x11_desktop.hpp"
@@ -41,13 +41,9 @@ struct Rig {
   explicit Rig(std::unique_ptr<Xvfb> server) : xvfb(std::move(server)) {
     desktop = std::make_shared<FailableDesktop>(xvfb->display());
     screen = std::make_shared<ScreenControl>(ActivityLog::in(dir.path()), dir / "screens", desktop);
-    PersonInputHook::install([weak = std::weak_ptr<ScreenControl>(screen)] {
-      if (auto s = weak.lock()) on_person_input(*s);
-    });
   }
   ~Rig() {
     end_screen_session(*screen, "stopped by you");
-    PersonInputHook::install({});
     rt.shutdown(deadline(5s));
   }
 
@@ -57,7 +53,7 @@ struct Rig {
     return std::move(*got);
   }
   std::vector<nlohmann::json> activity(std::string_view action) const {
-    return marn::testing::activity_lines(dir / "activity.jsonl", action);
+    return marn::testing::activity_lines(dir.path(), action);
   }
   // The id of the window titled `title`, once the window manager shows it.
   std::optional<WindowInfo> window(const std::string& title) {

@@ -1,8 +1,6 @@
 // Typing through the real backend as a new user's applications see it: spare key codes that
 // clients read late, Caps Lock, and keys on layouts whose current group isn't Latin.
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -42,18 +40,19 @@ TEST_F(X11Typing, TextArrivesExactlyWhenTheApplicationIsBusy) {
 }
 
 TEST_F(X11Typing, MoreDistinctMissingLettersThanSpareCodes) {
-  // Ten fresh xterms in a row: beside the rest of the suite one of them can miss the window
-  // search's limit, which fails the run without saying anything of the typing. Run it alone.
-  if (!std::getenv("MARN_X11_LONG_TESTS")) GTEST_SKIP() << "set MARN_X11_LONG_TESTS=1 to run it";
+  // Every run binds the spare codes again and again. A code bound anew before the terminal has
+  // read its last press types the wrong letter, now and then: hence ten runs. One terminal reads
+  // them all, as a long-running application would, refreshing its key map at each change.
   std::string text;
   for (int i = 0; i < 4; ++i) text += kGreekLetters;
+  const auto stem = lines_terminal("cycled");
   for (int run = 0; run < 10; ++run) {
     SCOPED_TRACE(run);
-    auto path = reading_terminal("cycled" + std::to_string(run));
     auto done = desktop_->input({TextStep{text + "\n"}});
     ASSERT_TRUE(done.ok()) << done.error().full();
-    EXPECT_EQ(line_from(path), text);
+    EXPECT_EQ(line_from(lines_path(stem, run)), text);
   }
+  EXPECT_EQ(xvfb_->held_inputs(), std::vector<std::string>{});
 }
 
 TEST_F(X11Typing, CapsLockChangesNothingTyped) {

@@ -80,10 +80,9 @@ TEST_F(X11Watch, ReportsThePersonsInput) {
 
 TEST_F(X11Watch, IgnoresTheAppsOwnInput) {
   std::atomic<int> reports{0};
-  PersonInputHook::install([&] { ++reports; });
   {
     X11Desktop desktop(xvfb_->display());
-    auto watch = desktop.start_input_watch();
+    auto watch = desktop.start_input_watch([&] { ++reports; });
     ASSERT_NE(watch, nullptr);
     new_movement_window();
     auto done = desktop.input({MoveTo{100, 100}, ButtonStep{MouseButton::left, Direction::click},
@@ -96,7 +95,6 @@ TEST_F(X11Watch, IgnoresTheAppsOwnInput) {
     ASSERT_TRUE(xvfb_->run({"xdotool", "key", "b"}).ok());
     EXPECT_TRUE(Xvfb::wait_until([&] { return reports.load() == 1; }));
   }
-  PersonInputHook::install(nullptr);
 }
 
 TEST_F(X11Watch, StopsWithinItsLimit) {

@@ -127,6 +127,9 @@ TEST(CommandGrants, OwnCommandsByWindow) {
   for (const char* pill_only : {"screen_pill", "stop_screen", "resume_screen"}) {
     EXPECT_TRUE(check_command(grants, {pill_only, "screen-pill", "screen-pill", local}).ok()) << pill_only;
   }
+  // The test build's async command is the settings page's alone.
+  EXPECT_TRUE(check_command(grants, {"test_async_echo", "main", "main", local}).ok());
+  EXPECT_FALSE(check_command(grants, {"test_async_echo", "screen-pill", "screen-pill", local}).ok());
   // Unknown names, and names that differ only in case or a blank, are no command.
   for (const char* unknown : {"Get_state", "get_state ", "", "plugin:event|listen2"}) {
     EXPECT_FALSE(check_command(grants, {unknown, "main", "main", local}).ok()) << unknown;

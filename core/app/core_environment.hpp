@@ -1,0 +1,21 @@
+#pragma once
+
+// What the app (or a test) hands the core about the world it runs in, besides the platform's
+// interfaces: the certificate authorities it trusts. Filled once, before open_core; the Core
+// keeps its copy for its life.
+
+#include <optional>
+#include <string>
+
+namespace marn {
+
+// The defaults are the product's: the system's certificate authorities everywhere.
+struct CoreEnvironment {
+  // The certificate authority file trusted in place of the system's for wss to the box (a
+  // test's own); none: the system's. Carried into every ZozaConfig the core makes.
+  std::optional<std::string> box_ca_file = std::nullopt;
+  // The same for https to the control plane, for every client of the pairing flow.
+  std::optional<std::string> control_plane_ca_file = std::nullopt;
+};
+
+}  // namespace marn
