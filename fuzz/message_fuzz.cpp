@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/tunnel/message.hpp"
@@ -26,7 +27,24 @@ template <class Buffer, class Contents>
 bool drain(Buffer& buffer, Outcome& out, Contents contents) {
   while (true) {
     const Bytes before = contents(buffer);
+    // A peek shows what the decode then takes, or its error, and changes nothing.
+    std::optional<Bytes> peeked;
+    std::optional<std::string> peek_error;
+    if constexpr (std::is_same_v<Buffer, marn::ReceiveBuffer>) {
+      auto peek = marn::peek_message(buffer);
+      if (contents(buffer) != before) std::abort();
+      if (!peek.ok()) {
+        peek_error = peek.error().text;
+      } else if (peek->has_value()) {
+        peeked = Bytes((*peek)->begin(), (*peek)->end());
+      }
+    }
     auto got = marn::decode_message(buffer);
+    if constexpr (std::is_same_v<Buffer, marn::ReceiveBuffer>) {
+      const bool same = got.ok() ? !peek_error && got->has_value() == peeked.has_value() && (!peeked || **got == *peeked)
+                                 : peek_error == got.error().text;
+      if (!same) std::abort();
+    }
     if (!got.ok()) {
       if (contents(buffer) != before) std::abort();
       auto repeat = marn::decode_message(buffer);

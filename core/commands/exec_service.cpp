@@ -82,7 +82,9 @@ void remember_approved_programs(SettingsStore& settings, const std::string& path
 // One read of one of the command's pipes.
 struct OutputChunk {
   MessageKind kind = MessageKind::stdout_data;
-  std::vector<std::uint8_t> bytes;
+  // The read, behind room for its message's framing: it is queued to the box as it is.
+  std::vector<std::uint8_t> message;
+  std::size_t size() const { return message.size() - ServiceStream::kMessageHeadroom; }
 };
 
 // What the command's output came to. Written only by the output pump; the service reads it once
@@ -137,13 +139,17 @@ Task<void> read_box_task(ServiceStream& stream, Notify kills) {
 // reader to end closes the queue, so the pump sees the end of the output.
 Task<void> read_pipe_task(PipeReader pipe, MessageKind kind, Queue<OutputChunk> output,
                           std::shared_ptr<int> readers_left, StopSignal stop) {
-  std::vector<std::uint8_t> buffer(kReadBytes);
+  constexpr std::size_t kRoom = ServiceStream::kMessageHeadroom;
   for (;;) {
-    auto n = co_await pipe.read_some(buffer);
-    if (!n.ok() || *n == 0) break;
+    // Each read goes into its own chunk, so its bytes are not copied on their way to the box.
     OutputChunk chunk;
     chunk.kind = kind;
-    chunk.bytes.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+    chunk.message.resize(kRoom + kReadBytes);
+    auto n = co_await pipe.read_some(std::span(chunk.message).subspan(kRoom));
+    if (!n.ok() || *n == 0) break;
+    chunk.message.resize(kRoom + *n);
+    // A short read, such as one line, doesn't keep a whole read's room while it is queued.
+    if (*n < kReadBytes / 2) chunk.message.shrink_to_fit();
     auto queued = co_await output.send(std::move(chunk), stop);
     if (!queued) break;
   }
@@ -158,7 +164,7 @@ Task<void> pump_output_task(ServiceStream& stream, Queue<OutputChunk> output, Ou
   for (;;) {
     auto chunk = co_await output.recv(stop);
     if (!chunk) break;
-    const std::uint64_t length = chunk->bytes.size();
+    const std::uint64_t length = chunk->size();
     tally.read += length;
     if (tally.sent >= tally.cap) {
       tally.truncated = true;
@@ -167,8 +173,8 @@ Task<void> pump_output_task(ServiceStream& stream, Queue<OutputChunk> output, Ou
     const std::uint64_t n = std::min(tally.cap - tally.sent, length);
     tally.sent += n;
     if (n < length) tally.truncated = true;
-    const std::span<const std::uint8_t> part(chunk->bytes.data(), static_cast<std::size_t>(n));
-    (void)co_await stream.send_message(chunk->kind, part);
+    chunk->message.resize(ServiceStream::kMessageHeadroom + static_cast<std::size_t>(n));
+    (void)co_await stream.send_built(chunk->kind, std::move(chunk->message));
   }
 }
 

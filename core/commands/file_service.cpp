@@ -165,15 +165,17 @@ Task<OpResult> pull(FileRequest& r, const FsAnchor& anchor, const std::string& p
   (void)co_await r.stream.send_json(file);
 
   const int fd = opened->fd.get();
-  std::vector<std::uint8_t> buffer(kPullReadBytes);
+  constexpr std::size_t kRoom = ServiceStream::kMessageHeadroom;
   std::uint64_t total = 0;
   for (;;) {
-    auto read_job = [fd, &buffer] { return read_some(fd, buffer); };
+    // Each read goes straight into its message, so its bytes are not copied on their way out.
+    std::vector<std::uint8_t> message(kRoom + kPullReadBytes);
+    auto read_job = [fd, &message] { return read_some(fd, std::span(message).subspan(kRoom)); };
     auto n = co_await on_pool(r.pool, std::move(read_job));
     if (!n) co_return failed("read failed", n.error());
     if (*n == 0) break;
-    const std::span<const std::uint8_t> chunk(buffer.data(), *n);
-    if (!co_await r.stream.send_message(MessageKind::binary, chunk)) co_return Error("the box went away");
+    message.resize(kRoom + *n);
+    if (!co_await r.stream.send_built(MessageKind::binary, std::move(message))) co_return Error("the box went away");
     total += *n;
   }
   json done = {{"bytes", total}, {"t", "done"}};

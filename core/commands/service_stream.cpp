@@ -31,7 +31,7 @@ class Pending {
   }
 
   // Takes the next `n` bytes as one DATA frame. A frame inside one message is encoded straight
-  // from it; one that spans messages is gathered first.
+  // from it; one that spans messages is gathered behind the frame's header.
   std::vector<std::uint8_t> take_frame(std::uint32_t stream_id, std::size_t n) {
     std::vector<std::uint8_t> frame;
     if (n <= head_size()) {
@@ -40,15 +40,16 @@ class Pending {
       advance(n);
       return frame;
     }
-    gathered_.clear();
-    while (gathered_.size() < n) {
+    // Gathered straight behind the frame's header: each byte is copied once.
+    frame.reserve(kDataFrameHeaderBytes + n);
+    frame.resize(kDataFrameHeaderBytes);
+    write_data_frame_header(frame.data(), stream_id);
+    while (frame.size() < kDataFrameHeaderBytes + n) {
       const std::span<const std::uint8_t> head(messages_.front());
-      const std::size_t piece = std::min(n - gathered_.size(), head.size() - head_at_);
-      const auto from = head.subspan(head_at_, piece);
-      gathered_.insert(gathered_.end(), from.begin(), from.end());
+      const std::size_t piece = std::min(kDataFrameHeaderBytes + n - frame.size(), head.size() - head_at_);
+      wire::append_bytes(frame, head.data() + head_at_, piece);
       advance(piece);
     }
-    encode_data_frame_into(stream_id, gathered_, frame);
     return frame;
   }
 
@@ -65,7 +66,6 @@ class Pending {
   std::deque<std::vector<std::uint8_t>> messages_;
   std::size_t head_at_ = 0;
   std::size_t bytes_ = 0;
-  std::vector<std::uint8_t> gathered_;
 };
 
 // Takes framed messages off the queue in order and sends their bytes as DATA frames of at most
@@ -113,7 +113,9 @@ Received bad(std::string error) {
   return r;
 }
 
-Received classify(std::vector<std::uint8_t> payload) {
+// Reads the payload where it lies in the receive buffer: JSON is parsed from it, binary data
+// copied out once.
+Received classify(std::span<const std::uint8_t> payload) {
   if (payload.empty()) return bad("unknown message kind");
   switch (payload.front()) {
     case static_cast<std::uint8_t>(MessageKind::json): {
@@ -128,7 +130,8 @@ Received classify(std::vector<std::uint8_t> payload) {
     case static_cast<std::uint8_t>(MessageKind::binary): {
       Received r;
       r.kind = Received::Kind::binary;
-      r.bytes.assign(payload.begin() + 1, payload.end());
+      r.bytes.reserve(payload.size() - 1);
+      wire::append_bytes(r.bytes, payload.data() + 1, payload.size() - 1);
       return r;
     }
     default:
@@ -171,7 +174,7 @@ Task<Received> ServiceStream::first_request_timeout() {
 
 Task<Received> ServiceStream::receive(std::optional<Deadline> limit) {
   for (;;) {
-    auto cut = decode_message(buf_);
+    auto cut = peek_message(buf_);
     if (!cut) {
       // The length prefix can't be skipped, so nothing after it can be read: the incoming side
       // is over, and the buffer need not be kept.
@@ -179,7 +182,11 @@ Task<Received> ServiceStream::receive(std::optional<Deadline> limit) {
       buf_.consume(buf_.size());
       co_return bad(cut.error().text);
     }
-    if (cut->has_value()) co_return classify(std::move(**cut));
+    if (cut->has_value()) {
+      Received r = classify(**cut);
+      buf_.consume((*cut)->size() + 4);
+      co_return r;
+    }
     if (ended_) co_return received(Received::Kind::ended);
 
     WaitLimits limits;
@@ -212,15 +219,17 @@ Task<Received> ServiceStream::receive(std::optional<Deadline> limit) {
 }
 
 Task<bool> ServiceStream::send_message(MessageKind kind, std::span<const std::uint8_t> bytes) {
-  const std::size_t payload = bytes.size() + 1;
-  std::vector<std::uint8_t> framed;
-  framed.reserve(payload + 4);
-  std::uint8_t prefix[4];
-  wire::put_be32(prefix, static_cast<std::uint32_t>(payload));
-  framed.insert(framed.end(), prefix, prefix + 4);
-  framed.push_back(static_cast<std::uint8_t>(kind));
-  framed.insert(framed.end(), bytes.begin(), bytes.end());
-  auto queued = co_await out_tx_.send(std::move(framed), stop_);
+  std::vector<std::uint8_t> built;
+  built.reserve(kMessageHeadroom + bytes.size());
+  built.resize(kMessageHeadroom);
+  wire::append_bytes(built, bytes.data(), bytes.size());
+  co_return co_await send_built(kind, std::move(built));
+}
+
+Task<bool> ServiceStream::send_built(MessageKind kind, std::vector<std::uint8_t> built) {
+  wire::put_be32(built.data(), static_cast<std::uint32_t>(built.size() - 4));
+  built[4] = static_cast<std::uint8_t>(kind);
+  auto queued = co_await out_tx_.send(std::move(built), stop_);
   co_return queued.has_value();
 }
 

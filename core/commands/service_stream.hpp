@@ -84,6 +84,10 @@ class ServiceStream {
   // Queues the message for the writer, waiting while 16 are queued. False when the writer is
   // gone (the window closed, the stream finished) or the stream was stopped: it is then dropped.
   Task<bool> send_message(MessageKind kind, std::span<const std::uint8_t> bytes);
+  // The same for bytes read straight into a message: `built` starts with kMessageHeadroom
+  // bytes of room for the framing, written in place, and the bytes follow; no copy is made.
+  static constexpr std::size_t kMessageHeadroom = 5;
+  Task<bool> send_built(MessageKind kind, std::vector<std::uint8_t> built);
   // A value the service built: compact, every object's keys in ascending byte order.
   Task<bool> send_json(const nlohmann::json& value);
   // A declared record: compact, members in the order they were added.

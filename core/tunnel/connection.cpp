@@ -375,7 +375,7 @@ Task<std::optional<ConnectionOutcome>> on_message(Link& link, WsIncoming& in) {
       on_control_text(link, std::string_view(reinterpret_cast<const char*>(in.bytes.data()), in.bytes.size()));
       break;
     case WsIncoming::Kind::binary: {
-      auto frame = decode_frame(in.bytes);
+      auto frame = decode_frame(std::move(in.bytes));
       if (frame) co_await link.table.on_frame(std::move(*frame));
       break;
     }

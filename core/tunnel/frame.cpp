@@ -160,4 +160,16 @@ Result<Frame> decode_frame(std::span<const std::uint8_t> message) {
   return Error(fmt::format("unknown frame type 0x{:02x}", type));
 }
 
+Result<Frame> decode_frame(std::vector<std::uint8_t>&& message) {
+  // A small payload is copied: it must not hold a read buffer's whole capacity while it is
+  // queued, or many small frames within the window would hold far more memory than they carry.
+  if (message.size() < kHeaderBytes || message[0] != static_cast<std::uint8_t>(frame::Type::data) ||
+      message.size() < message.capacity() / 2) {
+    return decode_frame(std::span<const std::uint8_t>(message));
+  }
+  frame::Data data{read_be32(message.data() + 1), std::move(message)};
+  data.bytes.erase(data.bytes.begin(), data.bytes.begin() + kHeaderBytes);
+  return Frame(std::move(data));
+}
+
 }  // namespace marn

@@ -92,5 +92,8 @@ void write_data_frame_header(std::uint8_t* out, std::uint32_t stream_id);
 // Reads one binary message as a frame, or gives the error that makes the connection drop it.
 // No side effects.
 Result<Frame> decode_frame(std::span<const std::uint8_t> message);
+// The same, taking the message's storage: a DATA frame's payload that fills at least half of
+// it stays in it, moved over its header instead of copied into a new buffer.
+Result<Frame> decode_frame(std::vector<std::uint8_t>&& message);
 
 }  // namespace marn

@@ -59,6 +59,14 @@ void ReceiveBuffer::consume(std::size_t n) {
   }
 }
 
+Result<std::optional<std::span<const std::uint8_t>>> peek_message(const ReceiveBuffer& buffer) {
+  using Peeked = std::optional<std::span<const std::uint8_t>>;
+  auto length = complete_length(buffer.bytes());
+  if (!length.ok()) return std::move(length).error();
+  if (!*length) return Peeked{};
+  return Peeked{buffer.bytes().subspan(4, **length - 4)};
+}
+
 Result<std::optional<std::vector<std::uint8_t>>> decode_message(ReceiveBuffer& buffer) {
   auto length = complete_length(buffer.bytes());
   if (!length.ok()) return std::move(length).error();

@@ -48,6 +48,10 @@ class ReceiveBuffer {
 // - the error "CDP message of {} bytes is too large" as soon as the four length bytes announce
 //   more than kMaxMessageBytes; the buffer unchanged, so every later call gives it again.
 Result<std::optional<std::vector<std::uint8_t>>> decode_message(ReceiveBuffer& buffer);
+// The payload of the complete message at the front, left in the buffer (the caller consumes
+// it and its 4-byte prefix when done), so a reader can take it without an extra copy; nothing
+// and the error as decode_message.
+Result<std::optional<std::span<const std::uint8_t>>> peek_message(const ReceiveBuffer& buffer);
 // The same over a plain byte vector; the bytes after a message move to its front.
 Result<std::optional<std::vector<std::uint8_t>>> decode_message(std::vector<std::uint8_t>& buffer);
 

@@ -68,6 +68,9 @@ class TakeSource final : public WaitSource {
 }  // namespace
 
 Task<Next<Ok>> take_credit(std::shared_ptr<CreditState> state, std::uint64_t n, WaitLimits limits) {
+  if (!limits.stop || !limits.stop->stopped()) {
+    if (auto got = state->try_take(n)) co_return std::move(*got);
+  }
   TakeSource source(std::move(state), n);
   co_return co_await wait_loop<Ok>(&source, std::move(limits), [&source] { return source.try_take(); });
 }

@@ -172,13 +172,21 @@ std::optional<Next<Ok>> try_send_step(QueueState<T>& q, T& v) {
   return std::nullopt;
 }
 
+// Both take what is there at once without starting the wait's own coroutine, in the order the
+// wait looks (a stop first): most sends find room and most receives of a busy queue an item.
 template <class T>
 Task<Next<Ok>> queue_send(std::shared_ptr<QueueState<T>> q, T v, WaitLimits limits) {
+  if (!limits.stop || !limits.stop->stopped()) {
+    if (auto got = try_send_step(*q, v)) co_return std::move(*got);
+  }
   co_return co_await wait_loop<Ok>(&q->send_side, std::move(limits), [&] { return try_send_step(*q, v); });
 }
 
 template <class T>
 Task<Next<T>> queue_recv(std::shared_ptr<QueueState<T>> q, WaitLimits limits) {
+  if (!limits.stop || !limits.stop->stopped()) {
+    if (auto got = q->try_recv()) co_return std::move(*got);
+  }
   co_return co_await wait_loop<T>(&q->recv_side, std::move(limits), [&] { return q->try_recv(); });
 }
 

@@ -148,10 +148,36 @@ TEST(DecodeFrame, ReadsEveryOtherType) {
     auto got = decode_frame(c.in);
     ASSERT_TRUE(got.ok()) << got.error().full();
     EXPECT_EQ(*got, c.want);
+    Bytes owned = c.in;  // the form that takes the message's storage reads the same
+    auto moved = decode_frame(std::move(owned));
+    ASSERT_TRUE(moved.ok()) << moved.error().full();
+    EXPECT_EQ(*moved, c.want);
   }
   auto big_id = decode_frame(raw({6, 0xff, 0xfe, 0xfd, 0xfc}));
   ASSERT_TRUE(big_id.ok());
   EXPECT_EQ(frame_stream_id(*big_id), 0xfffefdfcu);
+}
+
+TEST(DecodeFrame, KeepsALargePayloadInItsMessageAndCopiesASmallOne) {
+  Bytes large = wire(4, std::string(32768, 'x'));
+  const std::uint8_t* storage = large.data();
+  auto got = decode_frame(std::move(large));
+  ASSERT_TRUE(got.ok());
+  const auto& data = std::get<frame::Data>(*got);
+  EXPECT_EQ(data.bytes, Bytes(32768, 'x'));
+  EXPECT_EQ(data.bytes.data(), storage);
+
+  // Queued small payloads must not each hold a whole read buffer.
+  Bytes small = wire(4, "abc");
+  small.reserve(32768 + 64);
+  auto few = decode_frame(std::move(small));
+  ASSERT_TRUE(few.ok());
+  const auto& tiny = std::get<frame::Data>(*few);
+  EXPECT_EQ(tiny.bytes, raw({'a', 'b', 'c'}));
+  EXPECT_LT(tiny.bytes.capacity(), 1024u);
+
+  auto short_one = decode_frame(raw({4, 0, 0}));
+  EXPECT_FALSE(short_one.ok());
 }
 
 TEST(EncodeFrame, WritesTheWireLayout) {

@@ -144,6 +144,32 @@ TEST(ReceiveBuffer, KeepsStreamOrderAcrossChunksAndCompaction) {
   EXPECT_TRUE(buffer.empty());
 }
 
+TEST(PeekMessage, ShowsTheFrontMessageInPlaceUntilItIsConsumed) {
+  ReceiveBuffer buffer;
+  buffer.append(bytes({0, 0, 0, 2, 'h', 'i', 0, 0, 0, 3, 'y'}));
+  auto first = peek_message(buffer);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ(Bytes((*first)->begin(), (*first)->end()), text("hi"));
+  EXPECT_EQ(buffer.size(), 11u);  // peeking takes nothing
+  buffer.consume((*first)->size() + 4);
+  auto partial = peek_message(buffer);
+  ASSERT_TRUE(partial.ok());
+  EXPECT_FALSE(partial->has_value());
+  // The next chunk compacts the storage: a new peek sees the moved bytes.
+  buffer.append(bytes({'o', 'u'}));
+  auto second = peek_message(buffer);
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(second->has_value());
+  EXPECT_EQ(Bytes((*second)->begin(), (*second)->end()), text("you"));
+
+  ReceiveBuffer too_large;
+  too_large.append(bytes({4, 0, 0, 1}));
+  auto refused = peek_message(too_large);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text, "CDP message of 67108865 bytes is too large");
+}
+
 TEST(EncodeMessage, WritesTheBigEndianLengthThenThePayload) {
   EXPECT_EQ(encode_message({}), bytes({0, 0, 0, 0}));
   EXPECT_EQ(encode_message(text("hello")), bytes({0, 0, 0, 5, 'h', 'e', 'l', 'l', 'o'}));

@@ -312,5 +312,24 @@ TEST(NextOf, StopWinsOverAWaitingValueAndLeavesIt) {
   EXPECT_EQ(q.try_recv(), 1);
 }
 
+// Waits that could finish at once still see the stop first, and take nothing.
+TEST(NextOf, StopWinsOverRoomAndCreditThatAreThere) {
+  Runtime rt;
+  StopSignal stop;
+  stop.request_stop();
+  Queue<int> q = Queue<int>::bounded(4);
+  EXPECT_TRUE((*run(rt, q.send(1, stop))).stopped());
+  EXPECT_EQ(q.size(), 0u);
+  Credit c(10);
+  EXPECT_TRUE((*run(rt, c.take(5, stop))).stopped());
+  EXPECT_EQ(c.available(), 10u);
+  // Without the stop the same waits finish at once.
+  StopSignal go;
+  EXPECT_TRUE((*run(rt, q.send(2, go))).has_value());
+  EXPECT_TRUE((*run(rt, c.take(5, go))).has_value());
+  EXPECT_EQ(c.available(), 5u);
+  EXPECT_EQ((*run(rt, next_of(q, go))).value(), 2);
+}
+
 }  // namespace
 }  // namespace marn
