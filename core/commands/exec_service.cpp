@@ -319,7 +319,7 @@ Task<bool> ExecSession::ask(const Plan& plan, const AllowedFolder& folder, const
   question.by = by_;
   question.folder = folder.path;
   question.note = run_note(folder.ask, labels, name);
-  const bool yes = co_await ask_person(oversight, std::move(question), task_.stop);
+  const bool yes = co_await ask_person(oversight, std::move(question), task_.stop, services_.durations.approval);
 
   activity::Approval approval{fmt::format("run {} in {}", labels, plan.cwd_text), by_, yes,
                               truncate_chars(plan.line, kRecordedCommandChars)};
@@ -460,7 +460,7 @@ Task<void> ExecSession::run(Plan plan) {
   child.kill_group();
   (void)child.reap();
 
-  auto drained = co_await next_of(pump_ended, deadline(durations().output_drain));
+  auto drained = co_await next_of(pump_ended, deadline(services_.durations.output_drain));
   (void)drained;
   // A job that left the group may hold the pipes open: what it writes now is not waited for.
   pump_stop.request_stop();
@@ -505,7 +505,8 @@ Task<void> serve_exec(StreamTask task, BlockingPool& pool) {
   own.incoming = box_input;
   {
     ServiceStream stream(own, ex);
-    auto request = co_await take_first_request(stream, is_exec_request, "expected an exec request");
+    auto request = co_await take_first_request(stream, task.services->durations.first_request, is_exec_request,
+                                               "expected an exec request");
     if (request) {
       ExecSession session(stream, own, pool, ex, box_input, relay_stop);
       co_await session.serve(*request);

@@ -8,8 +8,11 @@
 namespace marn {
 
 ScreenControl::ScreenControl(ActivityLog activity, std::filesystem::path screens,
-                             std::shared_ptr<DesktopBackend> desktop)
-    : activity_(std::move(activity)), screens_(std::move(screens)), desktop_(std::move(desktop)) {}
+                             std::shared_ptr<DesktopBackend> desktop, Durations durations)
+    : activity_(std::move(activity)),
+      durations_(durations),
+      screens_(std::move(screens)),
+      desktop_(std::move(desktop)) {}
 
 std::shared_ptr<DesktopBackend> ScreenControl::desktop() const {
   std::shared_lock lock(desktop_mu_);

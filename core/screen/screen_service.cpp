@@ -193,7 +193,7 @@ Task<bool> ScreenRequest::enter_session(bool hand_over, std::chrono::nanoseconds
       "hand it back.";
   question.by = by_;
   question.note = std::string(stop_hint());
-  const bool allowed = co_await ask_person(oversight_, std::move(question), stop_);
+  const bool allowed = co_await ask_person(oversight_, std::move(question), stop_, services_.durations.approval);
   activity::Approval approval{"use the screen", by_, allowed, std::nullopt};
   co_await record(std::move(approval));
   if (!allowed) {
@@ -233,7 +233,7 @@ Task<Result<ActionOutcome>> ScreenRequest::hand_over(const JsonValue& request) {
 Task<void> ScreenRequest::answer(ActionOutcome outcome, const JsonValue& request, SteadyClock::time_point start,
                                  std::uint64_t epoch) {
   if (!outcome.image && is_input_action(action_) && is_true(request, "screenshotAfter")) {
-    auto paused = co_await pause_unless_taken_over(durations().screenshot_after_pause, screen_, epoch);
+    auto paused = co_await pause_unless_taken_over(services_.durations.screenshot_after_pause, screen_, epoch);
     if (!paused) {
       outcome.text = fmt::format("done, but no screenshot after: {}", paused.error().text);
     } else {
@@ -383,7 +383,9 @@ Task<void> serve_screen(StreamTask task, BlockingPool& pool, RunAction run_actio
   co_await send_open_ok(task);
   ServiceStream stream(task, co_await boost::asio::this_coro::executor);
   auto accept = [](const JsonValue& v) { return is_request_of(v, "screen"); };
-  auto request = co_await take_first_request(stream, accept, "expected a screen request");
+  // Without a host the stream is refused after its first request, within the product's limit.
+  const auto first_limit = task.services ? task.services->durations.first_request : Durations{}.first_request;
+  auto request = co_await take_first_request(stream, first_limit, accept, "expected a screen request");
   if (!request) co_return;
   if (!task.services || !screen_host(task).screen) {
     co_await refuse(stream, unavailable_reason(std::nullopt));

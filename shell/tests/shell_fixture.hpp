@@ -44,8 +44,9 @@ struct ShellFixture {
   App app{desktop, rt};
 
   // `file` is written as zoza.json before the core opens; `registered` false leaves the App as
-  // it is before setup.
-  explicit ShellFixture(std::optional<ZozaFile> file = std::nullopt, bool registered = true) {
+  // it is before setup; the core keeps `limits`.
+  explicit ShellFixture(std::optional<ZozaFile> file = std::nullopt, bool registered = true,
+                        const Durations& limits = {}) {
     ::unsetenv("VANTREL_MARN_API");
     std::filesystem::create_directories(data);
     if (file) {
@@ -53,7 +54,9 @@ struct ShellFixture {
       if (!saved) throw std::runtime_error(saved.error().full());
     }
     browser = std::make_shared<FakeBrowserManager>(data);
-    auto opened = open_core(data, credentials, "test-computer", CorePlatform{backend, browser});
+    CorePlatform platform{backend, browser};
+    platform.environment.durations = limits;
+    auto opened = open_core(data, credentials, "test-computer", std::move(platform));
     if (!opened) throw std::runtime_error(opened.error().full());
     core = std::move(opened).value();
     if (registered) app.register_state(AppState{core, updates});

@@ -41,6 +41,25 @@ TEST(Core, MissingFileGivesAnUnpairedCoreAndWritesNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+TEST(Core, TheServicesAndScreenControlKeepTheEnvironmentsLimits) {
+  TempDir dir;
+  CorePlatform platform{std::make_shared<FakeDesktop>(), std::make_shared<FakeBrowserManager>(dir.path())};
+  // Every field unlike its real value, so a part left on the defaults shows.
+  platform.environment.durations = scaled(Durations{}, 0.5);
+  auto core = open_core(dir.path(), std::make_shared<FakeCredentialStore>(), "pc", platform);
+  ASSERT_TRUE(core) << core.error().full();
+  const Core& c = **core;
+  for (std::size_t i = 0; i < kDurationFields.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto field = kDurationFields[i];
+    const auto want = platform.environment.durations.*field;
+    ASSERT_NE(want, Durations{}.*field);
+    EXPECT_EQ(c.environment.durations.*field, want);
+    EXPECT_EQ(c.services->durations.*field, want);
+    EXPECT_EQ(c.services->screen->limits().*field, want);
+  }
+}
+
 TEST(Core, BadFileFailsAndIsLeftAsItWas) {
   struct Case {
     const char* name;

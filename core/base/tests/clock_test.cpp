@@ -31,7 +31,7 @@ TEST(NowMs, ReadsAnInjectedClock) {
 }
 
 TEST(Durations, HoldTheRealDefaults) {
-  const Durations d = durations();
+  const Durations d{};
   EXPECT_EQ(d.connect, std::chrono::seconds(20));
   EXPECT_EQ(d.ping_interval, std::chrono::seconds(20));
   EXPECT_EQ(d.silence_limit, std::chrono::seconds(50));
@@ -71,15 +71,14 @@ TEST(Durations, HoldTheRealDefaults) {
   EXPECT_EQ(d.ui_refresh, std::chrono::seconds(30));
 }
 
-TEST(Durations, TestsCanShortenThemForAScope) {
-  {
-    ScopedDurations fast(scaled(durations(), 0.01));
-    EXPECT_EQ(durations().approval, milliseconds(1800));
-    EXPECT_EQ(durations().backoff_first, milliseconds(10));
-    ScopedDurations tiny(scaled(Durations{}, 0.0));
-    for (auto field : kDurationFields) EXPECT_EQ(durations().*field, milliseconds(1));  // never zero
-  }
-  EXPECT_EQ(durations().approval, std::chrono::seconds(180));
+TEST(Durations, ScaledCopiesShortenEveryFieldAndLeaveTheOriginal) {
+  const Durations real{};
+  const Durations fast = scaled(real, 0.01);
+  EXPECT_EQ(fast.approval, milliseconds(1800));
+  EXPECT_EQ(fast.backoff_first, milliseconds(10));
+  const Durations tiny = scaled(real, 0.0);
+  for (auto field : kDurationFields) EXPECT_EQ(tiny.*field, milliseconds(1));  // never zero
+  EXPECT_EQ(real.approval, std::chrono::seconds(180));
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ using testing::sample_question;
 
 // Asks and passes the answer on; a plain function, so its frame owns what it holds.
 Task<void> ask_and_tell(Oversight& o, PendingApproval q, StopSignal stop, OneShot<bool>::Sender tx) {
-  const bool yes = co_await ask_person(o, std::move(q), std::move(stop));
+  const bool yes = co_await ask_person(o, std::move(q), std::move(stop), Durations{}.approval);
   tx.send(yes);
 }
 
@@ -33,7 +33,7 @@ TEST(AskPerson, WithoutAWindowAnswersNoAndListsNothing) {
   Oversight o;
   Runtime rt;
   const auto bumps = o.approvals_changed().count();
-  auto got = block_on(rt, ask_person(o, sample_question("a"), StopSignal()), deadline(5s));
+  auto got = block_on(rt, ask_person(o, sample_question("a"), StopSignal(), Durations{}.approval), deadline(5s));
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);
   EXPECT_TRUE(o.approval_views().empty());
@@ -66,15 +66,12 @@ TEST(AskPerson, ThePersonsAnswerReachesTheAsker) {
 }
 
 TEST(AskPerson, NoAnswerWithinTheLimitIsNoAndLeavesTheWindow) {
-  Durations d = durations();
-  d.approval = 50ms;
-  ScopedDurations shorter(d);
   Oversight o;
   Runtime rt;
   o.set_can_ask(true);
   auto seen = o.approvals_changed().subscribe();
   const auto start = std::chrono::steady_clock::now();
-  auto got = block_on(rt, ask_person(o, sample_question("a"), StopSignal()), deadline(10s));
+  auto got = block_on(rt, ask_person(o, sample_question("a"), StopSignal(), 50ms), deadline(10s));
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
