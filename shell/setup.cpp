@@ -63,7 +63,7 @@ Result<void> setup(App& app) {
   CorePlatform platform{
       std::make_shared<x11::X11Desktop>(std::string(), environment.durations.spare_key_hold),
       std::make_shared<YebBrowser>(*data_dir, app.runtime.executor(), app.runtime.blocking(),
-                                   ActivityLog::in(*data_dir), environment.durations),
+                                   ActivityLog::in(*data_dir, *environment.clock), environment.durations),
       environment,
   };
   auto opened = open_core(*data_dir, std::make_shared<SecretServiceStore>(std::string(kAppIdentifier)), device_name,

@@ -55,7 +55,8 @@ Result<void> link_computer(Core& core, const std::string& base, const PollLinked
   if (auto stored = core.credentials->store(linked.credential); !stored) return stored;
   std::string api_base = base;
   while (!api_base.empty() && api_base.back() == '/') api_base.pop_back();
-  Pairing pairing{linked.device_id, linked.box_name, linked.endpoint, api_base, now_ms(), core.device_name};
+  Pairing pairing{linked.device_id, linked.box_name, linked.endpoint, api_base, core.environment.clock->now_ms(),
+                  core.device_name};
   const std::optional<Pairing> earlier = core.read_file([](const ZozaFile& f) { return f.pairing; });
   // The settings first, ordered against other changes, then the pairing: a crash between the two
   // saves leaves a computer that isn't linked, never one linked with the old switches.

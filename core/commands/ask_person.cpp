@@ -4,9 +4,10 @@
 
 namespace marn {
 
-Task<bool> ask_person(Oversight& oversight, PendingApproval question, StopSignal stop, std::chrono::milliseconds limit) {
+Task<bool> ask_person(Oversight& oversight, PendingApproval question, StopSignal stop, std::chrono::milliseconds limit,
+                      const WallClock& clock) {
   if (!oversight.can_ask()) co_return false;
-  auto posted = oversight.post_approval(std::move(question), now_ms());
+  auto posted = oversight.post_approval(std::move(question), clock.now_ms());
   const std::uint64_t id = posted.first;
   auto answer_slot = std::move(posted.second);
   auto got = co_await answer_slot.recv(stop, deadline(limit));

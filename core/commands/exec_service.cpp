@@ -319,7 +319,8 @@ Task<bool> ExecSession::ask(const Plan& plan, const AllowedFolder& folder, const
   question.by = by_;
   question.folder = folder.path;
   question.note = run_note(folder.ask, labels, name);
-  const bool yes = co_await ask_person(oversight, std::move(question), task_.stop, services_.durations.approval);
+  const bool yes =
+      co_await ask_person(oversight, std::move(question), task_.stop, services_.durations.approval, services_.clock);
 
   activity::Approval approval{fmt::format("run {} in {}", labels, plan.cwd_text), by_, yes,
                               truncate_chars(plan.line, kRecordedCommandChars)};
@@ -363,7 +364,7 @@ Task<std::optional<ChildProcess>> ExecSession::start_command(const Plan& plan, C
 
 // Lists the command for the person, records its start and tells the box.
 Task<Oversight::Registration> ExecSession::announce_started(const Plan& plan, pid_t pid, std::uint64_t timeout_sec) {
-  RunningCommand listed{truncate_chars(plan.line, kListedCommandChars), plan.cwd_text, by_, 0, now_ms()};
+  RunningCommand listed{truncate_chars(plan.line, kListedCommandChars), plan.cwd_text, by_, 0, services_.clock.now_ms()};
   auto registration = commands_host(task_).oversight.register_command(std::move(listed));
 
   co_await record_command("started", plan.line, plan.cwd_text, std::nullopt, std::nullopt, std::nullopt);

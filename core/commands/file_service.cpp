@@ -454,7 +454,7 @@ Task<void> serve_request(const StreamTask& task, BlockingPool& pool, ServiceStre
     Oversight& oversight = commands_host(task).oversight;
     if (oversight.can_ask()) (void)co_await send_waiting(stream, kWaitingText);
     const bool yes = co_await ask_person(oversight, question_for(r, located->folder, shown), stream.stop(),
-                                         task.services->durations.approval);
+                                         task.services->durations.approval, task.services->clock);
     activity::Approval approval;
     approval.what = r.op + " " + shown;
     approval.by = r.by;

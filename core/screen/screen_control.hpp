@@ -17,6 +17,7 @@
 
 #include "core/base/async/credit.hpp"
 #include "core/base/async/watch.hpp"
+#include "core/base/clock.hpp"
 #include "core/base/durations.hpp"
 #include "core/screen/desktop_backend.hpp"
 #include "core/screen/screen_space.hpp"
@@ -70,13 +71,15 @@ struct SessionView {
 class ScreenControl {
  public:
   ScreenControl(ActivityLog activity, std::filesystem::path screens, std::shared_ptr<DesktopBackend> desktop,
-                Durations durations = {});
+                Durations durations = {}, const WallClock& clock = system_wall_clock());
   ScreenControl(const ScreenControl&) = delete;
   ScreenControl& operator=(const ScreenControl&) = delete;
 
   const ActivityLog& activity() const { return activity_; }
   // The graces, the idle limit and the polls of a session; fixed for the life of the record.
   const Durations& limits() const { return durations_; }
+  // The session's times and the graces' ends; outlives the record.
+  const WallClock& clock() const { return clock_; }
   // The screenshot folder, {data folder}/screens.
   const std::filesystem::path& screens() const { return screens_; }
 
@@ -127,6 +130,7 @@ class ScreenControl {
  private:
   ActivityLog activity_;
   const Durations durations_;
+  const WallClock& clock_;
   std::filesystem::path screens_;
   Bump screen_changed_;
   Bump control_changed_;

@@ -193,7 +193,8 @@ Task<bool> ScreenRequest::enter_session(bool hand_over, std::chrono::nanoseconds
       "hand it back.";
   question.by = by_;
   question.note = std::string(stop_hint());
-  const bool allowed = co_await ask_person(oversight_, std::move(question), stop_, services_.durations.approval);
+  const bool allowed =
+      co_await ask_person(oversight_, std::move(question), stop_, services_.durations.approval, services_.clock);
   activity::Approval approval{"use the screen", by_, allowed, std::nullopt};
   co_await record(std::move(approval));
   if (!allowed) {
@@ -201,7 +202,7 @@ Task<bool> ScreenRequest::enter_session(bool hand_over, std::chrono::nanoseconds
     co_return false;
   }
   // The person may have paused or switched screen control off while the card was open.
-  if (auto refusal = screen_open_check(services_.settings_snapshot(), now_ms())) {
+  if (auto refusal = screen_open_check(services_.settings_snapshot(), services_.clock.now_ms())) {
     co_await refuse_with(refusal->message);
     co_return false;
   }
@@ -289,7 +290,7 @@ Task<void> ScreenRequest::serve(JsonValue request) {
   }
 
   const Settings settings = services_.settings_snapshot();
-  if (auto refusal = screen_open_check(settings, now_ms())) {
+  if (auto refusal = screen_open_check(settings, services_.clock.now_ms())) {
     co_await refuse_with(refusal->message);
     co_return;
   }
@@ -328,7 +329,7 @@ Task<void> ScreenRequest::serve(JsonValue request) {
     if (stop_.stopped()) outcome = Error(std::string(kStopped));
   }
 
-  const std::uint64_t now = now_ms();
+  const std::uint64_t now = screen_->clock().now_ms();
   screen_->with_state([&](ScreenState& s) {
     if (s.session) s.session->last_ms = now;
   });

@@ -249,7 +249,7 @@ Task<void> end_session(const ZozaEnv& env, std::shared_ptr<ZozaHost> host, std::
 Task<void> send_status(const ZozaTx& tx, const ZozaEnv& env, const std::shared_ptr<ZozaHost>& services) {
   const Settings settings = settings_snapshot(*services);
   ScreenView screen = co_await current_screen_view(env, services, settings.screen_ask);
-  Control status = status_message(settings, std::move(screen), now_ms());
+  Control status = status_message(settings, std::move(screen), services->clock.now_ms());
   ZozaMessage message = ZozaMessage::text(serialize_control(status));
   co_await send_zoza_message(tx, std::move(message));
 }
@@ -339,7 +339,7 @@ Task<void> start_link(Link& link) {
     ScreenView screen = co_await current_screen_view(env, link.services, settings.screen_ask);
     const ZozaConfig& config = link.config;
     Control hello = hello_message(config.device_id, config.device_name, config.os, config.app_version, settings,
-                                  std::move(screen), now_ms());
+                                  std::move(screen), link.services->clock.now_ms());
     ZozaMessage message = ZozaMessage::text(serialize_control(hello));
     co_await send_zoza_message(link.zoza_tx, std::move(message));
   }
@@ -367,7 +367,7 @@ void on_control_text(Link& link, std::string_view text) {
   link.box_name = welcome->box_name;
   ActivityEvent connected_event = activity::Connected{link.box_name};
   queue_activity(link.env.blocking, link.services->activity, link.activity_lines, std::move(connected_event));
-  publish_zoza_status(*link.services, zoza_state::Connected{now_ms(), link.box_name});
+  publish_zoza_status(*link.services, zoza_state::Connected{link.services->clock.now_ms(), link.box_name});
 }
 
 // One message from the reader; the outcome when it ends the connection.
@@ -397,7 +397,7 @@ Task<std::optional<ConnectionOutcome>> on_message(Link& link, WsIncoming& in) {
 // whoever made it; the connection tells the box and resets the streams it no longer allows.
 Task<void> on_settings_changed(Link& link) {
   co_await send_status(link.zoza_tx, link.env, link.services);
-  const auto ids = link.table.streams_to_stop(settings_snapshot(*link.services), now_ms());
+  const auto ids = link.table.streams_to_stop(settings_snapshot(*link.services), link.services->clock.now_ms());
   co_await link.table.stop_streams(ids);
   link.table.publish_counts();
 }

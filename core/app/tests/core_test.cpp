@@ -10,6 +10,7 @@
 #include "core/screen/fake_desktop.hpp"
 #include "core/web/fake_browser_manager.hpp"
 #include "core/app/fake_credential_store.hpp"
+#include "testing/settable_clock.hpp"
 #include "testing/temp_dir.hpp"
 #include "core/model/zoza_file_io.hpp"
 
@@ -58,6 +59,22 @@ TEST(Core, TheServicesAndScreenControlKeepTheEnvironmentsLimits) {
     EXPECT_EQ(c.services->durations.*field, want);
     EXPECT_EQ(c.services->screen->limits().*field, want);
   }
+}
+
+TEST(Core, TheLogScreenControlAndServicesReadTheEnvironmentsClock) {
+  TempDir dir;
+  const testing::SettableClock clock(1'700'000'000'000);
+  CorePlatform platform{std::make_shared<FakeDesktop>(), std::make_shared<FakeBrowserManager>(dir.path())};
+  platform.environment.clock = &clock;
+  auto core = open_core(dir.path(), std::make_shared<FakeCredentialStore>(), "pc", platform);
+  ASSERT_TRUE(core) << core.error().full();
+  const Core& c = **core;
+  EXPECT_EQ(c.environment.clock, &clock);
+  EXPECT_EQ(&c.services->clock, &clock);
+  EXPECT_EQ(&c.services->screen->clock(), &clock);
+  record_activity(c.services->activity, activity::Unlinked{"computer"});
+  EXPECT_EQ(read_file(dir / "activity.jsonl"),
+            R"({"at":"2023-11-14T22:13:20.000Z","kind":"unlinked","by":"computer"})" "\n");
 }
 
 TEST(Core, BadFileFailsAndIsLeftAsItWas) {

@@ -16,15 +16,10 @@ TEST(NowMs, CountsFromTheEpochAndNeverBelowZero) {
   EXPECT_EQ(ms_since_epoch(system_clock::time_point{} - std::chrono::hours(24)), 0u);  // before 1970
 }
 
-TEST(NowMs, ReadsAnInjectedClock) {
-  set_wall_clock_for_testing([] { return system_clock::time_point{} - std::chrono::seconds(1); });
-  EXPECT_EQ(now_ms(), 0u);
-  set_wall_clock_for_testing([] { return system_clock::time_point{milliseconds(1'700'000'000'123)}; });
-  EXPECT_EQ(now_ms(), 1'700'000'000'123u);
-  set_wall_clock_for_testing(nullptr);
+TEST(NowMs, TheSystemClockReadsTheRealTime) {
   // Read in this order, the real clock can only be ahead; subtracting the other way round would
   // wrap whenever a millisecond ticks between the two reads.
-  const auto read = now_ms();
+  const auto read = system_wall_clock().now_ms();
   const auto real = ms_since_epoch(system_clock::now());
   EXPECT_LE(read, real);
   EXPECT_LE(real - read, 1000u);

@@ -33,7 +33,8 @@ Task<void> ask_then_answer(StreamTask task) {
       question.title = "Run a command?";
       question.detail = command;
       question.by = by;
-      const bool yes = co_await ask_person(oversight, std::move(question), task.stop, task.services->durations.approval);
+      const bool yes = co_await ask_person(oversight, std::move(question), task.stop, task.services->durations.approval,
+                                           task.services->clock);
       if (task.stop.stopped()) {
         co_await stream.finish_stream("stopped on the computer");
       } else if (!yes) {

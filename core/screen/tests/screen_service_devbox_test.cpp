@@ -103,7 +103,7 @@ Task<void> serve_with_stub(StreamTask task, std::shared_ptr<Stub> stub) {
 // A pause in the live settings without its effects (streams reset, questions answered no): the
 // screen service's own check of the gate is what the test sees.
 void pause_quietly(SettingsStore& settings) {
-  const SettingsEdit pause([](Settings& s) { s.paused_until = now_ms() + 60000; },
+  const SettingsEdit pause([](Settings& s) { s.paused_until = system_wall_clock().now_ms() + 60000; },
                            [](Settings&) { return false; }, false);
   (void)settings.change_settings(pause);
 }

@@ -111,7 +111,8 @@ struct Fixture {
 
 // Whether input now would be past the start or hand-back grace.
 bool past_grace(const ScreenControl& screen) {
-  return now_ms() >= screen.with_state([](const ScreenState& s) { return s.ignore_input_until_ms; });
+  const auto until = screen.with_state([](const ScreenState& s) { return s.ignore_input_until_ms; });
+  return screen.clock().now_ms() >= until;
 }
 
 TEST(ScreenSessions, StartingWithASessionRunningChangesNothing) {
