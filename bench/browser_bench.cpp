@@ -185,7 +185,7 @@ struct Yeb {
   std::shared_ptr<YebBrowser> browser;
   std::shared_ptr<Services> host;
   Yeb(Runtime& rt, const std::filesystem::path& dir) {
-    browser = std::make_shared<YebBrowser>(dir, rt.executor(), rt.blocking(), ActivityLog::in(dir));
+    browser = std::make_shared<YebBrowser>(dir, rt.executor(), rt.blocking(), ActivityLog::in(dir), Durations{});
     host = std::make_shared<Services>(ActivityLog::in(dir), browser, nullptr, Settings{},
                                      std::make_shared<ZozaStore>(dir, ZozaFile{}));
   }
@@ -227,7 +227,7 @@ Task<double> direct_cold(Runtime& rt, std::vector<std::string> argv, const std::
   auto child = BrowserChild::start(program, argv);
   if (!child) die("starting chromium: " + child.error().text);
   std::optional<std::string> url;
-  while (!(url = devtools_url_blocking(profile))) {
+  while (!(url = devtools_url_blocking(profile, Durations{}.devtools_request))) {
     if (seconds_since(start) > 60) die("chromium gave no DevTools port");
     co_await sleep_for(2ms);
   }
@@ -239,7 +239,7 @@ Task<double> direct_cold(Runtime& rt, std::vector<std::string> argv, const std::
   auto first = co_await client.recv();
   const double s = seconds_since(start);
   if (!first) die("no first answer from chromium");
-  co_await client.socket.close();
+  co_await client.socket.close(Durations{}.browser_close_answer);
   co_await child->kill(rt.executor());
   co_return s;
 }
@@ -269,7 +269,7 @@ int bench() {
   if (!socket) die("connecting directly: " + socket.error().text);
   DirectClient direct{std::move(*socket)};
   const Figures straight = run(rt, measure(direct));
-  run(rt, direct.socket.close());
+  run(rt, direct.socket.close(Durations{}.browser_close_answer));
   run(rt, end_stream(box));
   yeb.close(rt);
 

@@ -47,4 +47,10 @@ class App {
   std::shared_ptr<const AppState> state_;
 };
 
+// The core's time limits once setup registered the state; the product's before.
+inline Durations app_durations(const App& app) {
+  const auto state = app.try_app_state();
+  return state && state->core ? state->core->environment.durations : Durations{};
+}
+
 }  // namespace marn

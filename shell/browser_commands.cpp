@@ -16,7 +16,6 @@
 #include "core/base/async/oneshot.hpp"
 #include "core/base/async/runtime.hpp"
 #include "core/base/async/sleep.hpp"
-#include "core/base/durations.hpp"
 #include "core/commands/safe_fs.hpp"
 #include "core/model/activity_log.hpp"
 #include "shell/commands.hpp"
@@ -77,7 +76,7 @@ Task<Result<Json>> command_forget_browser(App& app, StatePtr state) {
   }
   co_await core->services->close_browser();
   // Chrome may take a moment to let go of its files after it closed.
-  co_await sleep_for(durations().forget_browser_wait);
+  co_await sleep_for(core->environment.durations.forget_browser_wait);
   auto job = [core] {
     auto deleted = delete_profile(core->services->browser->profile_dir());
     if (deleted) {

@@ -9,7 +9,6 @@
 #include "core/app/zoza_control.hpp"
 #include "core/base/async/blocking.hpp"
 #include "core/base/async/runtime.hpp"
-#include "core/base/durations.hpp"
 #include "shell/commands.hpp"
 #include "shell/refresh.hpp"
 #include "shell/zoza_env.hpp"
@@ -48,14 +47,14 @@ std::shared_ptr<PairingSlot> slot_of(const std::shared_ptr<Core>& core) {
 
 // Start at login is the desktop's, on its main thread; its error is dropped. Waits for the job
 // (at most the main-thread limit) so that "paired" comes after the entry is written.
-void enable_autostart_on_main(App& app) {
+void enable_autostart_on_main(App& app, const Core& core) {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
   const bool posted = app.desktop.post([&app, done] {
     (void)app.desktop.enable_autostart();
     done->set_value();
   });
-  if (posted) finished.wait_for(durations().main_thread_job);
+  if (posted) finished.wait_for(core.environment.durations.main_thread_job);
 }
 
 // The end of an attempt: its event, then the refresh. Blocks, so it runs on the pool.
@@ -101,7 +100,7 @@ Task<std::optional<Result<void>>> complete_pairing(App& app, std::shared_ptr<Cor
     auto linked_here = link_computer(*core, base, linked);
     if (!linked_here) return linked_here;
     (void)start_zoza(core, shell_zoza_env(app));
-    enable_autostart_on_main(app);
+    enable_autostart_on_main(app, *core);
     return Result<void>(Ok{});
   };
   co_return co_await app.runtime.run_blocking(std::move(job));

@@ -59,10 +59,12 @@ Result<void> setup(App& app) {
 
   // 5. The credential only ever lives in the Secret Service: with none answering, the zoza's
   // start fails rather than keep it anywhere else.
+  const CoreEnvironment environment{};  // the product's: the system's authorities, the real limits
   CorePlatform platform{
-      std::make_shared<x11::X11Desktop>(),
+      std::make_shared<x11::X11Desktop>(std::string(), environment.durations.spare_key_hold),
       std::make_shared<YebBrowser>(*data_dir, app.runtime.executor(), app.runtime.blocking(),
-                                   ActivityLog::in(*data_dir)),
+                                   ActivityLog::in(*data_dir, *environment.clock), environment.durations),
+      environment,
   };
   auto opened = open_core(*data_dir, std::make_shared<SecretServiceStore>(std::string(kAppIdentifier)), device_name,
                           std::move(platform));

@@ -111,7 +111,9 @@ StateView state_snapshot(Core& core, const UpdateState& updates) {
 
   v.approvals = services.oversight.approval_views();
 
-  if (settings.paused_until && *settings.paused_until > now_ms()) v.paused_until = settings.paused_until;
+  if (settings.paused_until && *settings.paused_until > core.environment.clock->now_ms()) {
+    v.paused_until = settings.paused_until;
+  }
 
   const auto& linked = named ? named : pairing;
   v.control_plane = linked && !linked->api_base.empty() ? linked->api_base : control_plane_base(core);

@@ -21,8 +21,9 @@ namespace marn {
 namespace {
 
 // Told when the control plane forgot the computer (or never knew the credential); else the cause.
-Task<Result<void>> tell_control_plane(BlockingPool& pool, const Pairing& pairing, std::string credential) {
-  auto client = api_client(pairing.api_base);
+Task<Result<void>> tell_control_plane(BlockingPool& pool, const Pairing& pairing, std::string credential,
+                                      std::chrono::milliseconds request_limit) {
+  auto client = api_client(pairing.api_base, std::nullopt, request_limit);
   if (!client) co_return std::move(client).error();
   co_return co_await unlink_device(pool, std::move(*client), std::move(credential));
 }
@@ -46,7 +47,8 @@ Task<Result<Json>> command_unlink(App& app, StatePtr state) {
   co_await core->services->close_browser();
 
   Result<void> told;
-  if (pairing && credential) told = co_await tell_control_plane(pool, *pairing, std::move(*credential));
+  if (pairing && credential) told = co_await tell_control_plane(pool, *pairing, std::move(*credential),
+                                                                 core->environment.durations.http_request);
 
   auto forget = [core] {
     auto forgotten = unlink_local(*core);

@@ -110,11 +110,12 @@ CheckOutcome check_once(App& app, const AppState& state, const UpdaterSettings& 
   const std::string base = pairing && !pairing->api_base.empty() ? pairing->api_base : control_plane_base(core);
   auto endpoint = update_url(update_endpoint(base, settings));
   if (!endpoint) return std::move(endpoint).error();
-  auto client = api_client(endpoint->href());
+  const Durations& limits = core.environment.durations;
+  auto client = api_client(endpoint->href(), std::nullopt, limits.http_request);
   if (!client) return std::move(client).error();
   const HttpClient& http = client->http;
 
-  auto answer = http.get(*endpoint, bearer_headers(core), durations().update_request, kMaxManifestBytes);
+  auto answer = http.get(*endpoint, bearer_headers(core), limits.update_request, kMaxManifestBytes);
   if (!answer) return std::move(answer).error();
   if (answer->status == 204) return std::optional<std::string>();
   if (answer->status != 200) return answered_error(answer->status);
@@ -132,7 +133,7 @@ CheckOutcome check_once(App& app, const AppState& state, const UpdaterSettings& 
   auto package_url = update_url(manifest->url);
   if (!package_url) return Error("downloading the update", std::move(package_url).error());
   // No credential here: the package may live anywhere.
-  auto package = http.get(*package_url, {}, durations().update_request, kMaxPackageBytes);
+  auto package = http.get(*package_url, {}, limits.update_request, kMaxPackageBytes);
   if (!package) return Error("downloading the update", std::move(package).error());
   if (package->status != 200) {
     return Error("downloading the update", Error(fmt::format("{} answered {}", control_plane_host(*package_url),
@@ -329,11 +330,12 @@ Task<Result<void>> install_update(App& app) {
 
 Task<void> background_update_task(App& app) {
   const StopSignal stop = app.runtime.stop_signal();
-  if (!co_await sleep_for(durations().update_first_check, stop)) co_return;
+  const Durations limits = app_durations(app);
+  if (!co_await sleep_for(limits.update_first_check, stop)) co_return;
   for (;;) {
     co_await update_check(app, true);
     // Counted from the end of the check, however long it took.
-    if (!co_await sleep_for(durations().update_period, stop)) co_return;
+    if (!co_await sleep_for(limits.update_period, stop)) co_return;
   }
 }
 

@@ -7,7 +7,6 @@
 #include "core/base/async/first_of.hpp"
 #include "core/base/async/sleep.hpp"
 #include "core/base/async/spawn.hpp"
-#include "core/base/durations.hpp"
 #include "shell/refresh.hpp"
 
 namespace marn {
@@ -93,12 +92,13 @@ Task<void> approvals_watcher(App& app, std::shared_ptr<Core> core) {
 
 Task<void> refresh_ticker(App& app) {
   const auto stop = app.runtime.stop_signal();
+  const auto every = app_durations(app).ui_refresh;
   auto next = SteadyClock::now();
   for (;;) {
     if (!co_await refresh_on_pool(app)) co_return;
     // A fixed rate from the start; ticks missed behind a slow refresh are skipped, not bunched.
-    next += durations().ui_refresh;
-    if (next < SteadyClock::now()) next = SteadyClock::now() + durations().ui_refresh;
+    next += every;
+    if (next < SteadyClock::now()) next = SteadyClock::now() + every;
     if (!co_await sleep_until(deadline_at(next), stop)) co_return;
   }
 }

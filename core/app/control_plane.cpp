@@ -260,14 +260,15 @@ Error answered_error(long status) {
   return Error(fmt::format("{} answered {} {}", kBuiltInControlPlaneHost, status, reason_phrase(status)));
 }
 
-Result<ApiClient> api_client(std::string_view base, std::optional<std::string> ca_file) {
+Result<ApiClient> api_client(std::string_view base, std::optional<std::string> ca_file,
+                             std::chrono::milliseconds request_limit) {
   auto url = parse_url(base);
   if (!url) return Error(fmt::format("bad URL {}", base), std::move(url).error());
   if (url->scheme != "https" && !(url->scheme == "http" && is_loopback_url(*url))) {
     return Error(fmt::format("{}: {} must be reached over https", base, kBuiltInControlPlaneHost));
   }
   init_curl_once();
-  return ApiClient{std::move(*url), HttpClient(std::string(kControlPlaneUserAgent), std::move(ca_file))};
+  return ApiClient{std::move(*url), HttpClient(std::string(kControlPlaneUserAgent), std::move(ca_file), request_limit)};
 }
 
 Result<Url> api_url(const Url& base, std::string_view path) {
@@ -358,7 +359,7 @@ Result<HttpAnswer> HttpClient::perform(const Url& url, const std::vector<std::st
 
 Result<HttpAnswer> HttpClient::post(const Url& url, const std::vector<std::string>& headers,
                                     std::optional<std::string_view> body, bool read_body) const {
-  return perform(url, headers, body, false, Limits{durations().http_request, read_body, kMaxAnswerBytes});
+  return perform(url, headers, body, false, Limits{post_limit_, read_body, kMaxAnswerBytes});
 }
 
 Result<HttpAnswer> HttpClient::get(const Url& url, const std::vector<std::string>& headers,

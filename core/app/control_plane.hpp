@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/durations.hpp"
 #include "core/base/error.hpp"
 #include "core/base/url.hpp"
 #include "marn_version.hpp"
@@ -60,11 +61,12 @@ struct HttpAnswer {
 // its settings; each request makes its own transfer, so one client may serve several threads.
 class HttpClient {
  public:
-  HttpClient(std::string user_agent, std::optional<std::string> ca_file)
-      : user_agent_(std::move(user_agent)), ca_file_(std::move(ca_file)) {}
+  HttpClient(std::string user_agent, std::optional<std::string> ca_file, std::chrono::milliseconds post_limit)
+      : user_agent_(std::move(user_agent)), ca_file_(std::move(ca_file)), post_limit_(post_limit) {}
 
-  // POSTs `body` (none: an empty body) with `headers` ("name: value" each). The answer's body is
-  // read only when `read_body`. Any failure to send or to receive is an error.
+  // POSTs `body` (none: an empty body) with `headers` ("name: value" each), within the client's
+  // post limit. The answer's body is read only when `read_body`. Any failure to send or to
+  // receive is an error.
   Result<HttpAnswer> post(const Url& url, const std::vector<std::string>& headers,
                           std::optional<std::string_view> body, bool read_body) const;
   // GETs `url` within `limit`, reading a body of at most `max_body` bytes ("the answer is too
@@ -83,6 +85,7 @@ class HttpClient {
 
   std::string user_agent_;
   std::optional<std::string> ca_file_;
+  std::chrono::milliseconds post_limit_;
 };
 
 // The parsed base URL and the client of one flow.
@@ -93,8 +96,10 @@ struct ApiClient {
 
 // Checks the base ("bad URL {}", or "{}: {host} must be reached over https" unless it is https
 // or http on a loopback host) and builds the client, trusting the certificate authority file
-// `ca_file` in place of the system's when there is one (a test's own).
-Result<ApiClient> api_client(std::string_view base, std::optional<std::string> ca_file = std::nullopt);
+// `ca_file` in place of the system's when there is one (a test's own). Each POST keeps to
+// `request_limit` (the core's HTTP request limit).
+Result<ApiClient> api_client(std::string_view base, std::optional<std::string> ca_file = std::nullopt,
+                             std::chrono::milliseconds request_limit = Durations{}.http_request);
 
 // ---- the pairing API's records ----------------------------------------------------------------
 

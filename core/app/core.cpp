@@ -10,8 +10,8 @@ namespace marn {
 
 Services::Services(ActivityLog activity_log, std::shared_ptr<BrowserManager> browser_manager,
                    std::shared_ptr<ScreenControl> screen_control, Settings settings,
-                   std::shared_ptr<ZozaStore> file)
-    : ZozaHost(std::move(activity_log), std::move(settings), std::move(file)),
+                   std::shared_ptr<ZozaStore> file, Durations limits, const WallClock& wall_clock)
+    : ZozaHost(std::move(activity_log), std::move(settings), std::move(file), limits, wall_clock),
       WebHost(std::move(browser_manager)),
       ScreenHost(std::move(screen_control)) {}
 
@@ -36,7 +36,7 @@ std::optional<OpenRefusal> Services::check_screen_open(const Settings& settings,
 }
 
 void Services::apply_settings_effects(const Settings& settings) {
-  const bool paused = is_paused(settings, now_ms());
+  const bool paused = is_paused(settings, clock.now_ms());
   if (screen) screen->set_auto_hand_back_ms(auto_hand_back_ms_of(settings));
   if (paused || !settings.tiers.commands) oversight.stop_all_work();
 }
@@ -61,14 +61,18 @@ Result<std::shared_ptr<Core>> open_core(const std::filesystem::path& data_dir,
   if (!loaded) return std::move(loaded).error();
   ZozaFile file = std::move(loaded).value();
 
-  ActivityLog activity = ActivityLog::in(data_dir);
-  auto screen = std::make_shared<ScreenControl>(activity, data_dir / "screens", std::move(platform.desktop));
+  const WallClock& clock = *platform.environment.clock;
+  ActivityLog activity = ActivityLog::in(data_dir, clock);
+  const Durations& limits = platform.environment.durations;
+  auto screen =
+      std::make_shared<ScreenControl>(activity, data_dir / "screens", std::move(platform.desktop), limits, clock);
 
   screen->set_auto_hand_back_ms(auto_hand_back_ms_of(file.settings));
 
   const Settings settings = file.settings;
   auto store = std::make_shared<ZozaStore>(data_dir, std::move(file));
-  auto services = std::make_shared<Services>(activity, std::move(platform.browser), screen, settings, store);
+  auto services =
+      std::make_shared<Services>(activity, std::move(platform.browser), screen, settings, store, limits, clock);
   return std::make_shared<Core>(data_dir, take_chars(utf8_lossy(device_name), kDeviceNameChars), std::move(credentials),
                                 std::move(store), std::move(services), std::move(platform.environment));
 }

@@ -47,7 +47,8 @@ inline constexpr std::size_t kDeviceNameChars = 64;
 class Services : public ZozaHost, public CommandsHost, public WebHost, public ScreenHost {
  public:
   Services(ActivityLog activity, std::shared_ptr<BrowserManager> browser, std::shared_ptr<ScreenControl> screen,
-           Settings settings, std::shared_ptr<ZozaStore> file);
+           Settings settings, std::shared_ptr<ZozaStore> file, Durations durations = {},
+           const WallClock& clock = system_wall_clock());
 
   bool has_screen() const override;
   std::optional<BumpReceiver> screen_changes() const override;

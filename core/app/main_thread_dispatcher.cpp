@@ -83,12 +83,11 @@ std::shared_ptr<MainThreadDispatcher> main_thread_dispatcher() {
 void set_dispatcher_installed() { installed_flag.store(true); }
 bool dispatcher_installed() { return installed_flag.load(); }
 
-Result<void> run_job_on_main_thread(std::string_view job_name, MainThreadJob body) {
+Result<void> run_job_on_main_thread(std::string_view job_name, MainThreadJob body, std::chrono::milliseconds limit) {
   auto dispatcher = main_thread_dispatcher();
   if (!dispatcher) {
     return Error(fmt::format("{} has to happen on the app's main thread, and this program has none to offer", job_name));
   }
-  const auto limit = durations().main_thread_job;
   const auto until = std::chrono::steady_clock::now() + limit;
   auto reply = std::make_shared<Reply>();
   MainThreadJob job([sender = ReplySender(reply), body = std::move(body)]() mutable {

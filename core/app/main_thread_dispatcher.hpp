@@ -3,12 +3,14 @@
 // The main-thread dispatcher interface the shell fills, its one process-wide slot and
 // run_on_main_thread. Owned by core/app; installed before open_core.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
+#include "core/base/durations.hpp"
 #include "core/base/error.hpp"
 
 namespace marn {
@@ -68,7 +70,7 @@ void set_dispatcher_installed();
 bool dispatcher_installed();
 
 // Runs `body` on the app's main thread through the installed dispatcher and waits for it, up to
-// the main-thread job limit of the durations table. On the main thread itself it runs at once.
+// `limit` (the core's main-thread job limit). On the main thread itself it runs at once.
 // Each failure names the job:
 //   no dispatcher installed  "{} has to happen on the app's main thread, and this program has none to offer"
 //   dispatcher refused       "{}: the app is shutting down"
@@ -76,21 +78,22 @@ bool dispatcher_installed();
 //                            "{}: the app's main thread didn't answer within 5 s"
 //   the job threw            "{} failed on the main thread"
 // After a time-out the job may still run later; whatever it returns is then dropped.
-Result<void> run_job_on_main_thread(std::string_view job_name, MainThreadJob body);
+Result<void> run_job_on_main_thread(std::string_view job_name, MainThreadJob body, std::chrono::milliseconds limit);
 
 // The same for a job with a value: the job's value, or one of the failures above.
 template <class F>
-auto run_on_main_thread(std::string_view job_name, F job) {
+auto run_on_main_thread(std::string_view job_name, F job,
+                        std::chrono::milliseconds limit = Durations{}.main_thread_job) {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
-    return run_job_on_main_thread(job_name, MainThreadJob(std::move(job)));
+    return run_job_on_main_thread(job_name, MainThreadJob(std::move(job)), limit);
   } else {
     // Shared with the job, which may outlive this call after a time-out; read only once the job
     // has reported that it ended, which orders its write before the read.
     auto value = std::make_shared<std::optional<R>>();
     auto ran = run_job_on_main_thread(job_name, MainThreadJob([value, job = std::move(job)]() mutable {
       value->emplace(job());
-    }));
+    }), limit);
     if (!ran) return Result<R>(std::move(ran).error());
     return Result<R>(std::move(**value));
   }

@@ -8,23 +8,23 @@
 #include "core/base/async/deadline.hpp"
 #include "core/base/async/sleep.hpp"
 #include "core/base/clock.hpp"
-#include "core/base/durations.hpp"
 
 namespace marn {
 
 Task<Result<PairingStarted>> start_pairing_flow(std::shared_ptr<Core> core, BlockingPool& pool) {
   const std::string base = control_plane_base(core->read_file([](const ZozaFile& f) { return f.control_plane; }));
-  auto client = api_client(base, core->environment.control_plane_ca_file);
+  const Durations& limits = core->environment.durations;
+  auto client = api_client(base, core->environment.control_plane_ca_file, limits.http_request);
   if (!client) co_return std::move(client).error();
   PairRequest request{core->device_name, core->os, core->app_version};
   auto started = co_await start_pairing(pool, *client, request);
   if (!started) co_return std::move(started).error();
-  PairingStarted out{std::move(*client), base, std::move(*started)};
+  PairingStarted out{std::move(*client), base, std::move(*started), limits.pairing_second};
   co_return out;
 }
 
 Task<Result<PollLinked>> poll_pairing_task(BlockingPool& pool, const PairingStarted& started, StopSignal stop) {
-  const std::chrono::milliseconds second = durations().pairing_second;
+  const std::chrono::milliseconds second = started.second;
   // The control plane's numbers are capped at a year, so no product overflows.
   const auto seconds = [second](std::uint64_t n) { return second * static_cast<std::int64_t>(std::min<std::uint64_t>(n, 366ull * 86400)); };
   std::chrono::milliseconds interval = seconds(std::max<std::uint64_t>(started.start.interval, 5));
@@ -55,7 +55,8 @@ Result<void> link_computer(Core& core, const std::string& base, const PollLinked
   if (auto stored = core.credentials->store(linked.credential); !stored) return stored;
   std::string api_base = base;
   while (!api_base.empty() && api_base.back() == '/') api_base.pop_back();
-  Pairing pairing{linked.device_id, linked.box_name, linked.endpoint, api_base, now_ms(), core.device_name};
+  Pairing pairing{linked.device_id, linked.box_name, linked.endpoint, api_base, core.environment.clock->now_ms(),
+                  core.device_name};
   const std::optional<Pairing> earlier = core.read_file([](const ZozaFile& f) { return f.pairing; });
   // The settings first, ordered against other changes, then the pairing: a crash between the two
   // saves leaves a computer that isn't linked, never one linked with the old switches.

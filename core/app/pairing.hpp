@@ -24,6 +24,8 @@ struct PairingStarted {
   ApiClient client;
   std::string base;
   PairStart start;
+  // One second of the control plane's interval and expiresIn: the core's pairing second.
+  std::chrono::milliseconds second = Durations{}.pairing_second;
 };
 
 // What the flow tells its caller as it goes; each may be empty.
@@ -39,8 +41,7 @@ Task<Result<PairingStarted>> start_pairing_flow(std::shared_ptr<Core> core, Bloc
 
 // Polls at the code's interval (at least five seconds, the first poll one interval after the
 // start) until the person decides, the code expires or `stop` is set. One failed poll is no
-// verdict; each 429 adds five seconds to the interval for good. Seconds are the durations
-// table's pairing_second.
+// verdict; each 429 adds five seconds to the interval for good. Seconds are `started.second`.
 Task<Result<PollLinked>> poll_pairing_task(BlockingPool& pool, const PairingStarted& started, StopSignal stop);
 
 // Stores the credential, resets the live settings to a fresh link's (pause lifted, home internet

@@ -246,7 +246,7 @@ Result<void> stop_screen_control(Core& core) {
 Result<void> pause_zoza(Core& core, std::optional<std::uint64_t> minutes) {
   if (minutes && *minutes == 0) return Error("the pause must be a whole number of minutes, at least 1");
   const std::optional<std::uint64_t> until =
-      minutes ? std::optional<std::uint64_t>(saturating_pause_end(now_ms(), *minutes)) : std::nullopt;
+      minutes ? std::optional<std::uint64_t>(saturating_pause_end(core.environment.clock->now_ms(), *minutes)) : std::nullopt;
   std::optional<std::uint64_t> before;
   const auto apply = [&](Settings& s) {
     before = s.paused_until;

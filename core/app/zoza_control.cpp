@@ -57,7 +57,7 @@ Task<void> stop_zoza(Core& core, ZozaCommand command) {
   });
   if (!task) co_return;
   task->command.set(command);
-  (void)co_await next_of(task->ended, deadline(durations().stop_zoza));
+  (void)co_await next_of(task->ended, deadline(core.environment.durations.stop_zoza));
 }
 
 Result<void> unlink_local(Core& core) {

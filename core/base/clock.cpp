@@ -1,11 +1,14 @@
 #include "core/base/clock.hpp"
 
-#include <atomic>
-
 namespace marn {
 
 namespace {
-std::atomic<WallClock> g_wall_clock{nullptr};
+
+class SystemWallClock final : public WallClock {
+ public:
+  std::uint64_t now_ms() const override { return ms_since_epoch(std::chrono::system_clock::now()); }
+};
+
 }  // namespace
 
 std::uint64_t ms_since_epoch(std::chrono::system_clock::time_point t) {
@@ -13,11 +16,9 @@ std::uint64_t ms_since_epoch(std::chrono::system_clock::time_point t) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-std::uint64_t now_ms() {
-  const WallClock clock = g_wall_clock.load(std::memory_order_acquire);
-  return ms_since_epoch(clock != nullptr ? clock() : std::chrono::system_clock::now());
+const WallClock& system_wall_clock() {
+  static const SystemWallClock clock;
+  return clock;
 }
-
-void set_wall_clock_for_testing(WallClock clock) { g_wall_clock.store(clock, std::memory_order_release); }
 
 }  // namespace marn

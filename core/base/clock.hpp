@@ -11,16 +11,20 @@ namespace marn {
 // only recorded times use the wall clock.
 using SteadyClock = std::chrono::steady_clock;
 
-// Wall-clock milliseconds since 1970-01-01 UTC; 0 when the clock reads earlier than that.
-// Every recorded time (`*Ms` fields, the pause, the connected time) comes from here.
-std::uint64_t now_ms();
-
-// The same for one reading of the wall clock.
+// Wall-clock milliseconds since 1970-01-01 UTC for one reading; 0 when it is earlier than that.
 std::uint64_t ms_since_epoch(std::chrono::system_clock::time_point t);
 
-// Test hook: where now_ms reads the wall clock. Null restores the real clock. Safe to call from
-// any thread; the function itself must be callable from any thread.
-using WallClock = std::chrono::system_clock::time_point (*)();
-void set_wall_clock_for_testing(WallClock clock);
+// Where recorded times (`*Ms` fields, the pause, the connected time, activity lines) come from.
+// The core is handed one when it is made and every part reads that one; a test hands its own.
+// Implementations are safe to read from any thread.
+class WallClock {
+ public:
+  virtual ~WallClock() = default;
+  // Milliseconds since 1970-01-01 UTC; 0 when the clock reads earlier than that.
+  virtual std::uint64_t now_ms() const = 0;
+};
+
+// The system's wall clock. It holds nothing, so every part may share it for the process's life.
+const WallClock& system_wall_clock();
 
 }  // namespace marn

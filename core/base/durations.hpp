@@ -1,6 +1,7 @@
 #pragma once
 
-// Every time limit and interval of the system in one table. Core/base; tests shorten them.
+// Every time limit and interval of the system in one record. Core/base; the core keeps its copy
+// for its life, and tests fill a shorter one when they make the core or the object under test.
 
 #include <array>
 #include <chrono>
@@ -8,8 +9,9 @@
 namespace marn {
 
 // Every time limit and interval of the system, in one place, so that tests can shorten them.
-// Code reads them through durations() at the moment it needs one, never caching a copy across
-// waits. Add a field here (and to kDurationFields) for each new limit; give it its real value.
+// The record is fixed for the life of whatever holds it: each object keeps the copy (or a
+// reference to the core's) it was made with. Add a field here (and to kDurationFields) for each
+// new limit; give it its real value.
 struct Durations {
   // Zoza to the box.
   // TCP, TLS and WebSocket handshake.
@@ -126,24 +128,7 @@ inline constexpr std::array kDurationFields = {
 static_assert(sizeof(Durations) == kDurationFields.size() * sizeof(std::chrono::milliseconds),
               "every field of Durations must be listed in kDurationFields");
 
-// The durations in force for the whole process (a copy; safe from any thread).
-Durations durations();
-
-// Test hooks. set replaces the durations in force; scaled gives a copy with every field
-// multiplied by `factor` (at least 1 ms each).
-void set_durations_for_testing(const Durations& d);
+// A copy with every field multiplied by `factor` (at least 1 ms each).
 Durations scaled(const Durations& d, double factor);
-
-// Sets durations for a scope and restores the previous ones after it.
-class ScopedDurations {
- public:
-  explicit ScopedDurations(const Durations& d);
-  ~ScopedDurations();
-  ScopedDurations(const ScopedDurations&) = delete;
-  ScopedDurations& operator=(const ScopedDurations&) = delete;
-
- private:
-  Durations saved_;
-};
 
 }  // namespace marn

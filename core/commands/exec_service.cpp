@@ -325,7 +325,8 @@ Task<bool> ExecSession::ask(const Plan& plan, const AllowedFolder& folder, const
   question.by = by_;
   question.folder = folder.path;
   question.note = run_note(folder.ask, labels, name);
-  const bool yes = co_await ask_person(oversight, std::move(question), task_.stop);
+  const bool yes =
+      co_await ask_person(oversight, std::move(question), task_.stop, services_.durations.approval, services_.clock);
 
   activity::Approval approval{fmt::format("run {} in {}", labels, plan.cwd_text), by_, yes,
                               truncate_chars(plan.line, kRecordedCommandChars)};
@@ -369,7 +370,7 @@ Task<std::optional<ChildProcess>> ExecSession::start_command(const Plan& plan, C
 
 // Lists the command for the person, records its start and tells the box.
 Task<Oversight::Registration> ExecSession::announce_started(const Plan& plan, pid_t pid, std::uint64_t timeout_sec) {
-  RunningCommand listed{truncate_chars(plan.line, kListedCommandChars), plan.cwd_text, by_, 0, now_ms()};
+  RunningCommand listed{truncate_chars(plan.line, kListedCommandChars), plan.cwd_text, by_, 0, services_.clock.now_ms()};
   auto registration = commands_host(task_).oversight.register_command(std::move(listed));
 
   co_await record_command("started", plan.line, plan.cwd_text, std::nullopt, std::nullopt, std::nullopt);
@@ -466,7 +467,7 @@ Task<void> ExecSession::run(Plan plan) {
   child.kill_group();
   (void)child.reap();
 
-  auto drained = co_await next_of(pump_ended, deadline(durations().output_drain));
+  auto drained = co_await next_of(pump_ended, deadline(services_.durations.output_drain));
   (void)drained;
   // A job that left the group may hold the pipes open: what it writes now is not waited for.
   pump_stop.request_stop();
@@ -511,7 +512,8 @@ Task<void> serve_exec(StreamTask task, BlockingPool& pool) {
   own.incoming = box_input;
   {
     ServiceStream stream(own, ex);
-    auto request = co_await take_first_request(stream, is_exec_request, "expected an exec request");
+    auto request = co_await take_first_request(stream, task.services->durations.first_request, is_exec_request,
+                                               "expected an exec request");
     if (request) {
       ExecSession session(stream, own, pool, ex, box_input, relay_stop);
       co_await session.serve(*request);

@@ -422,7 +422,8 @@ PendingApproval question_for(const FileRequest& r, const std::optional<AllowedFo
 
 Task<void> serve_request(const StreamTask& task, BlockingPool& pool, ServiceStream& stream) {
   auto accept_any = [](const JsonValue&) { return true; };
-  auto request = co_await take_first_request(stream, accept_any, "expected a file request");
+  auto request =
+      co_await take_first_request(stream, task.services->durations.first_request, accept_any, "expected a file request");
   if (!request) co_return;
 
   FileRequest r{task.services, pool, stream, read_by(*request), text_member(*request, "t").value_or("")};
@@ -454,7 +455,8 @@ Task<void> serve_request(const StreamTask& task, BlockingPool& pool, ServiceStre
   if (asks) {
     Oversight& oversight = commands_host(task).oversight;
     if (oversight.can_ask()) (void)co_await send_waiting(stream, kWaitingText);
-    const bool yes = co_await ask_person(oversight, question_for(r, located->folder, shown), stream.stop());
+    const bool yes = co_await ask_person(oversight, question_for(r, located->folder, shown), stream.stop(),
+                                         task.services->durations.approval, task.services->clock);
     activity::Approval approval;
     approval.what = r.op + " " + shown;
     approval.by = r.by;

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/async/spawn.hpp"
-#include "core/base/durations.hpp"
 #include "core/base/json_write.hpp"
 #include "core/tunnel/wire_copy.hpp"
 #include "core/tunnel/zoza_message.hpp"
@@ -167,9 +166,8 @@ ServiceStream::~ServiceStream() {
 
 Task<Received> ServiceStream::recv_message() { return receive(std::nullopt); }
 
-Task<Received> ServiceStream::first_request_timeout() {
-  const Deadline limit = deadline(durations().first_request);
-  return receive(limit);
+Task<Received> ServiceStream::first_request_timeout(std::chrono::milliseconds limit) {
+  return receive(deadline(limit));
 }
 
 Task<Received> ServiceStream::receive(std::optional<Deadline> limit) {
@@ -295,10 +293,10 @@ bool is_request_of(const JsonValue& value, std::string_view t) {
   return got && *got == t;
 }
 
-Task<std::optional<JsonValue>> take_first_request(ServiceStream& stream,
+Task<std::optional<JsonValue>> take_first_request(ServiceStream& stream, std::chrono::milliseconds limit,
                                                   std::function<bool(const JsonValue&)> accept,
                                                   std::string reason) {
-  auto first = co_await stream.first_request_timeout();
+  auto first = co_await stream.first_request_timeout(limit);
   if (first.kind == Received::Kind::stopped) {
     co_await stream.finish_stream("stopped on the computer");
     co_return std::nullopt;

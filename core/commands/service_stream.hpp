@@ -16,11 +16,12 @@
 //
 //   co_await send_open_ok(task);
 //   ServiceStream stream(task, co_await boost::asio::this_coro::executor);
-//   auto request = co_await take_first_request(stream, is_screen, "expected a screen request");
+//   auto request = co_await take_first_request(stream, limits.first_request, is_screen, "expected a screen request");
 //   if (!request) co_return;                       // the stream has been reset
 //   co_await stream.send_json(reply);
 //   co_await stream.finish_stream();
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -78,8 +79,8 @@ class ServiceStream {
   // The next message, END, or the stop. After a message the framing refuses (too large) the
   // incoming side counts as ended, so the same error isn't read again.
   Task<Received> recv_message();
-  // recv_message within the first-request limit (30 s from now): timed_out after it.
-  Task<Received> first_request_timeout();
+  // recv_message within `limit` from now (the first-request limit, 30 s): timed_out after it.
+  Task<Received> first_request_timeout(std::chrono::milliseconds limit);
 
   // Queues the message for the writer, waiting while 16 are queued. False when the writer is
   // gone (the window closed, the stream finished) or the stream was stopped: it is then dropped.
@@ -133,11 +134,11 @@ std::string read_by(const JsonValue& request);
 // Whether `value` is an object whose "t" is the text `t`.
 bool is_request_of(const JsonValue& value, std::string_view t);
 
-// Waits for the first request (within the first-request limit) and for the stop. A JSON value
+// Waits for the first request (within `limit`, the first-request limit) and for the stop. A JSON value
 // that `accept` takes is given back. Anything else (another value, binary data, a bad message,
 // the end of the stream, the limit) resets the stream with `reason`, and the stop with "stopped
 // on the computer"; both give none and send no JSON reply.
-Task<std::optional<JsonValue>> take_first_request(ServiceStream& stream,
+Task<std::optional<JsonValue>> take_first_request(ServiceStream& stream, std::chrono::milliseconds limit,
                                                   std::function<bool(const JsonValue&)> accept,
                                                   std::string reason);
 

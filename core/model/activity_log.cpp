@@ -139,8 +139,8 @@ void append_line(const std::filesystem::path& path, std::string line) {
 
 }  // namespace
 
-ActivityLog ActivityLog::in(const std::filesystem::path& data_dir) {
-  return ActivityLog{data_dir / "activity.jsonl", std::make_shared<std::mutex>()};
+ActivityLog ActivityLog::in(const std::filesystem::path& data_dir, const WallClock& clock) {
+  return ActivityLog{data_dir / "activity.jsonl", std::make_shared<std::mutex>(), &clock};
 }
 
 std::string activity_time_text(std::uint64_t ms) {
@@ -166,7 +166,7 @@ std::string activity_line(const ActivityEvent& event, std::uint64_t at_ms) {
 void record_activity(const ActivityLog& log, ActivityEvent event) {
   if (!log.lock) return;
   std::lock_guard guard(*log.lock);
-  std::string line = activity_line(event, now_ms());
+  std::string line = activity_line(event, log.clock->now_ms());
   line.push_back('\n');
 
   struct stat st {};

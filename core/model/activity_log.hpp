@@ -10,6 +10,8 @@
 #include <string>
 #include <variant>
 
+#include "core/base/clock.hpp"
+
 namespace marn {
 
 // The 14 kinds of activity.jsonl's lines. Fields are written in the order declared here; an
@@ -101,15 +103,17 @@ using ActivityEvent =
 struct ActivityLog {
   std::filesystem::path path;  // {data folder}/activity.jsonl
   std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
+  // What stamps each line; outlives every copy of the handle.
+  const WallClock* clock = &system_wall_clock();
 
-  // The log in `data_dir`, with a new mutex.
-  static ActivityLog in(const std::filesystem::path& data_dir);
+  // The log in `data_dir`, with a new mutex, stamped by `clock`.
+  static ActivityLog in(const std::filesystem::path& data_dir, const WallClock& clock = system_wall_clock());
 };
 
 // Above this many bytes the log is renamed to activity.jsonl.1 before the next append.
 constexpr std::uint64_t kActivityRotateBytes = 10 * 1024 * 1024;
 
-// Appends one line for `event`, stamped with the wall clock under the log's mutex, so that the
+// Appends one line for `event`, stamped with the log's clock under the log's mutex, so that the
 // times in the file never go back unless the clock does. Best effort: a failure loses the event
 // and is never reported, so the work being logged goes on. Any thread; blocks on file I/O.
 void record_activity(const ActivityLog& log, ActivityEvent event);

@@ -170,8 +170,8 @@ Task<Result<ActionOutcome>> zoom_action(std::shared_ptr<ScreenControl> screen, s
   image.height = height;
   image.jpeg = options.jpeg;
   image.bytes = std::move(*bytes);
-  auto save = [folder = screen->screens(), jpeg = options.jpeg, &bytes = image.bytes] {
-    return save_screenshot(folder, jpeg ? "jpg" : "png", bytes);
+  auto save = [folder = screen->screens(), jpeg = options.jpeg, &bytes = image.bytes, clock = &screen->clock()] {
+    return save_screenshot(folder, jpeg ? "jpg" : "png", bytes, *clock);
   };
   try {
     image.saved = co_await run_blocking(pool, std::move(save));

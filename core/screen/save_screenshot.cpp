@@ -118,12 +118,12 @@ std::string screenshot_stamp(std::uint64_t ms_since_epoch) {
 }
 
 std::optional<std::string> save_screenshot(const std::filesystem::path& folder, std::string_view ext,
-                                           std::span<const std::uint8_t> bytes) {
+                                           std::span<const std::uint8_t> bytes, const WallClock& clock) {
   if (!make_folder(folder)) return std::nullopt;
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::nullopt;
 
-  const std::string stamp = screenshot_stamp(now_ms());
+  const std::string stamp = screenshot_stamp(clock.now_ms());
   std::string name;
   int fd = -1;
   for (int n = 1; n <= kMaxNameTries; ++n) {

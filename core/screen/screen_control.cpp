@@ -8,8 +8,12 @@
 namespace marn {
 
 ScreenControl::ScreenControl(ActivityLog activity, std::filesystem::path screens,
-                             std::shared_ptr<DesktopBackend> desktop)
-    : activity_(std::move(activity)), screens_(std::move(screens)), desktop_(std::move(desktop)) {}
+                             std::shared_ptr<DesktopBackend> desktop, Durations durations, const WallClock& clock)
+    : activity_(std::move(activity)),
+      durations_(durations),
+      clock_(clock),
+      screens_(std::move(screens)),
+      desktop_(std::move(desktop)) {}
 
 std::shared_ptr<DesktopBackend> ScreenControl::desktop() const {
   std::shared_lock lock(desktop_mu_);
@@ -110,7 +114,7 @@ void end_screen_session(ScreenControl& screen, std::string_view reason) {
 }
 
 void on_person_input(ScreenControl& screen) {
-  const std::uint64_t now = now_ms();
+  const std::uint64_t now = screen.clock().now_ms();
   // The requester of the session whose control passed to the person, if it did just now.
   std::optional<std::string> took_over = screen.with_state([&](ScreenState& s) -> std::optional<std::string> {
     if (!s.session || now < s.ignore_input_until_ms) return std::nullopt;

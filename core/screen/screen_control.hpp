@@ -17,6 +17,8 @@
 
 #include "core/base/async/credit.hpp"
 #include "core/base/async/watch.hpp"
+#include "core/base/clock.hpp"
+#include "core/base/durations.hpp"
 #include "core/screen/desktop_backend.hpp"
 #include "core/screen/screen_space.hpp"
 #include "core/model/activity_log.hpp"
@@ -68,11 +70,16 @@ struct SessionView {
 // only the input-watch slot is ever taken after it, and only once it is released.
 class ScreenControl {
  public:
-  ScreenControl(ActivityLog activity, std::filesystem::path screens, std::shared_ptr<DesktopBackend> desktop);
+  ScreenControl(ActivityLog activity, std::filesystem::path screens, std::shared_ptr<DesktopBackend> desktop,
+                Durations durations = {}, const WallClock& clock = system_wall_clock());
   ScreenControl(const ScreenControl&) = delete;
   ScreenControl& operator=(const ScreenControl&) = delete;
 
   const ActivityLog& activity() const { return activity_; }
+  // The graces, the idle limit and the polls of a session; fixed for the life of the record.
+  const Durations& limits() const { return durations_; }
+  // The session's times and the graces' ends; outlives the record.
+  const WallClock& clock() const { return clock_; }
   // The screenshot folder, {data folder}/screens.
   const std::filesystem::path& screens() const { return screens_; }
 
@@ -122,6 +129,8 @@ class ScreenControl {
 
  private:
   ActivityLog activity_;
+  const Durations durations_;
+  const WallClock& clock_;
   std::filesystem::path screens_;
   Bump screen_changed_;
   Bump control_changed_;

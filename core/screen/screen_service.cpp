@@ -193,7 +193,8 @@ Task<bool> ScreenRequest::enter_session(bool hand_over, std::chrono::nanoseconds
       "hand it back.";
   question.by = by_;
   question.note = std::string(stop_hint());
-  const bool allowed = co_await ask_person(oversight_, std::move(question), stop_);
+  const bool allowed =
+      co_await ask_person(oversight_, std::move(question), stop_, services_.durations.approval, services_.clock);
   activity::Approval approval{"use the screen", by_, allowed, std::nullopt};
   co_await record(std::move(approval));
   if (!allowed) {
@@ -201,7 +202,7 @@ Task<bool> ScreenRequest::enter_session(bool hand_over, std::chrono::nanoseconds
     co_return false;
   }
   // The person may have paused or switched screen control off while the card was open.
-  if (auto refusal = screen_open_check(services_.settings_snapshot(), now_ms())) {
+  if (auto refusal = screen_open_check(services_.settings_snapshot(), services_.clock.now_ms())) {
     co_await refuse_with(refusal->message);
     co_return false;
   }
@@ -233,7 +234,7 @@ Task<Result<ActionOutcome>> ScreenRequest::hand_over(const JsonValue& request) {
 Task<void> ScreenRequest::answer(ActionOutcome outcome, const JsonValue& request, SteadyClock::time_point start,
                                  std::uint64_t epoch) {
   if (!outcome.image && is_input_action(action_) && is_true(request, "screenshotAfter")) {
-    auto paused = co_await pause_unless_taken_over(durations().screenshot_after_pause, screen_, epoch);
+    auto paused = co_await pause_unless_taken_over(services_.durations.screenshot_after_pause, screen_, epoch);
     if (!paused) {
       outcome.text = fmt::format("done, but no screenshot after: {}", paused.error().text);
     } else {
@@ -289,7 +290,7 @@ Task<void> ScreenRequest::serve(JsonValue request) {
   }
 
   const Settings settings = services_.settings_snapshot();
-  if (auto refusal = screen_open_check(settings, now_ms())) {
+  if (auto refusal = screen_open_check(settings, services_.clock.now_ms())) {
     co_await refuse_with(refusal->message);
     co_return;
   }
@@ -328,7 +329,7 @@ Task<void> ScreenRequest::serve(JsonValue request) {
     if (stop_.stopped()) outcome = Error(std::string(kStopped));
   }
 
-  const std::uint64_t now = now_ms();
+  const std::uint64_t now = screen_->clock().now_ms();
   screen_->with_state([&](ScreenState& s) {
     if (s.session) s.session->last_ms = now;
   });
@@ -383,7 +384,9 @@ Task<void> serve_screen(StreamTask task, BlockingPool& pool, RunAction run_actio
   co_await send_open_ok(task);
   ServiceStream stream(task, co_await boost::asio::this_coro::executor);
   auto accept = [](const JsonValue& v) { return is_request_of(v, "screen"); };
-  auto request = co_await take_first_request(stream, accept, "expected a screen request");
+  // Without a host the stream is refused after its first request, within the product's limit.
+  const auto first_limit = task.services ? task.services->durations.first_request : Durations{}.first_request;
+  auto request = co_await take_first_request(stream, first_limit, accept, "expected a screen request");
   if (!request) co_return;
   if (!task.services || !screen_host(task).screen) {
     co_await refuse(stream, unavailable_reason(std::nullopt));

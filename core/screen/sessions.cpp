@@ -47,8 +47,8 @@ std::string interrupted_now(const ScreenControl& screen) {
 
 Task<void> start_screen_session(std::shared_ptr<ScreenControl> screen, std::string by, bool asked,
                                 BlockingPool& pool) {
-  const std::uint64_t now = now_ms();
-  const std::uint64_t grace = asked ? ms_of(durations().screen_start_grace) : 0;
+  const std::uint64_t now = screen->clock().now_ms();
+  const std::uint64_t grace = asked ? ms_of(screen->limits().screen_start_grace) : 0;
   const std::optional<std::uint64_t> generation = screen->with_state([&](ScreenState& s) -> std::optional<std::uint64_t> {
     if (s.session) return std::nullopt;
     ++s.generation;
@@ -97,7 +97,7 @@ Task<void> end_screen_session_on(BlockingPool& pool, std::shared_ptr<ScreenContr
 }
 
 ScreenCheck check_session_owner(ScreenControl& screen, std::string_view by) {
-  const std::uint64_t now = now_ms();
+  const std::uint64_t now = screen.clock().now_ms();
   return screen.with_state([&](ScreenState& s) {
     if (!s.session) return ScreenCheck{};
     if (s.session->by == by) {
@@ -110,7 +110,7 @@ ScreenCheck check_session_owner(ScreenControl& screen, std::string_view by) {
 }
 
 void hand_over_control(ScreenControl& screen, std::string_view by, std::string_view note) {
-  const std::uint64_t now = now_ms();
+  const std::uint64_t now = screen.clock().now_ms();
   screen.with_state([&](ScreenState& s) {
     s.person_has_control = true;
     s.hand_over_note = std::string(note);
@@ -143,7 +143,7 @@ Task<Result<std::uint64_t>> wait_for_hand_back(std::shared_ptr<ScreenControl> sc
         return Seen::over;
       }
       if (!s.person_has_control) return Seen::agent;
-      s.session->last_ms = now_ms();  // a session that waits never counts as idle
+      s.session->last_ms = screen->clock().now_ms();  // a session that waits never counts as idle
       return Seen::person;
     });
     if (seen == Seen::over) {
@@ -164,7 +164,7 @@ Task<Result<std::uint64_t>> wait_for_hand_back(std::shared_ptr<ScreenControl> sc
           std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
       break;
     }
-    const auto poll = std::chrono::duration_cast<SteadyClock::duration>(durations().screen_hand_back_poll);
+    const auto poll = std::chrono::duration_cast<SteadyClock::duration>(screen->limits().screen_hand_back_poll);
     const Deadline next{std::min(until, now + poll)};
     auto got = co_await first_of(make_limits(stop, next), changed);
     if (got.stopped()) result = Error("stopped on the computer");
@@ -194,12 +194,12 @@ Task<void> idle_watch(std::weak_ptr<ScreenControl> weak, std::uint64_t generatio
   for (;;) {
     std::shared_ptr<ScreenControl> screen = weak.lock();
     if (!screen) co_return;
-    const auto idle = ms_of(durations().screen_idle);
+    const auto idle = ms_of(screen->limits().screen_idle);
     struct Look {
       bool current = false;
       std::uint64_t elapsed = 0;
     };
-    const std::uint64_t now = now_ms();
+    const std::uint64_t now = screen->clock().now_ms();
     const Look look = screen->with_state([&](const ScreenState& s) {
       if (!s.session || s.generation != generation) return Look{};
       return Look{true, now > s.session->last_ms ? now - s.session->last_ms : 0};
@@ -212,8 +212,8 @@ Task<void> idle_watch(std::weak_ptr<ScreenControl> weak, std::uint64_t generatio
     co_await auto_hand_back_from_task(screen, pool);
     const bool person = screen->with_state([](const ScreenState& s) { return s.person_has_control; });
     std::uint64_t sleep = idle - look.elapsed;
-    if (person) sleep = std::min(sleep, ms_of(durations().screen_idle_poll_cap));
-    sleep = std::max(sleep, ms_of(durations().screen_idle_poll_floor));
+    if (person) sleep = std::min(sleep, ms_of(screen->limits().screen_idle_poll_cap));
+    sleep = std::max(sleep, ms_of(screen->limits().screen_idle_poll_floor));
     // The end of the session moves the control epoch, so the watch ends then rather than at
     // its next look; the receiver holds the counter, not the screen control.
     BumpReceiver ended = screen->control_changed().subscribe();
@@ -226,7 +226,7 @@ Task<void> idle_watch(std::weak_ptr<ScreenControl> weak, std::uint64_t generatio
 bool auto_hand_back_due(const ScreenControl& screen) {
   const std::uint64_t limit = screen.auto_hand_back_ms();
   if (limit == 0) return false;
-  const std::uint64_t now = now_ms();
+  const std::uint64_t now = screen.clock().now_ms();
   return screen.with_state([&](const ScreenState& s) {
     // A hand-over the agent asked for is never ended by the timer.
     if (!s.person_has_control || s.hand_over_note || !s.session) return false;
@@ -242,8 +242,8 @@ void auto_hand_back(ScreenControl& screen) {
 }
 
 bool hand_back_control(ScreenControl& screen, std::string_view reason) {
-  const std::uint64_t now = now_ms();
-  const std::uint64_t grace = ms_of(durations().screen_hand_back_grace);
+  const std::uint64_t now = screen.clock().now_ms();
+  const std::uint64_t grace = ms_of(screen.limits().screen_hand_back_grace);
   const std::optional<std::string> by = screen.with_state([&](ScreenState& s) -> std::optional<std::string> {
     if (!s.person_has_control) return std::nullopt;
     s.person_has_control = false;

@@ -115,8 +115,9 @@ Task<Result<ScreenshotImage>> take_screenshot(ScreenshotOptions options, ScreenC
   shot.bytes = std::move(*bytes);
   screen.with_state([&](ScreenState& s) { s.last_space[by] = shot.space; });
 
-  auto save = [folder = screen.screens(), ext = options.jpeg ? "jpg" : "png", bytes = shot.bytes] {
-    return save_screenshot(folder, ext, bytes);
+  auto save = [folder = screen.screens(), ext = options.jpeg ? "jpg" : "png", bytes = shot.bytes,
+               clock = &screen.clock()] {
+    return save_screenshot(folder, ext, bytes, *clock);
   };
   try {
     shot.saved = co_await run_blocking(pool, std::move(save));

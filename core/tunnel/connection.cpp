@@ -35,8 +35,8 @@ constexpr std::string_view kBoxClosed = "the box closed the connection";
 constexpr std::size_t kInboxEvents = 64;
 // The longest the loop waits for the screen view of a status, past which the status goes
 // without: a second, and well within the silence limit.
-SteadyClock::duration screen_view_limit() {
-  return std::min<SteadyClock::duration>(std::chrono::seconds(1), durations().silence_limit / 8);
+SteadyClock::duration screen_view_limit(const Durations& d) {
+  return std::min<SteadyClock::duration>(std::chrono::seconds(1), d.silence_limit / 8);
 }
 // The longest the connection's end waits for its activity lines to be written.
 constexpr std::chrono::milliseconds kActivitySettleLimit{2000};
@@ -110,9 +110,9 @@ Task<void> forward_settings(Notify changed, Inbox inbox, StopSignal stop) {
   }
 }
 
-Task<void> ticker_task(Inbox inbox, StopSignal stop) {
+Task<void> ticker_task(Inbox inbox, std::chrono::milliseconds interval, StopSignal stop) {
   for (;;) {
-    const bool slept = co_await sleep_for(durations().ping_interval, stop);
+    const bool slept = co_await sleep_for(interval, stop);
     if (!slept) co_return;
     auto done = co_await inbox.send(event_of(LoopEvent::Kind::tick), stop);
     if (!done) co_return;
@@ -159,7 +159,7 @@ void take_queued(const ZozaTx& queue, std::deque<ZozaMessage>& ready) {
 
 // The only writer of the socket. Ends when the queue is closed and drained, when a send fails, or
 // right after a close message; then closes the queue, so senders waiting for room go on.
-Task<void> ws_writer_task(std::shared_ptr<WsSocket> socket, ZozaTx queue) {
+Task<void> ws_writer_task(std::shared_ptr<WsSocket> socket, ZozaTx queue, std::chrono::milliseconds stall) {
   std::deque<ZozaMessage> ready;
   for (;;) {
     if (ready.empty()) {
@@ -170,7 +170,7 @@ Task<void> ws_writer_task(std::shared_ptr<WsSocket> socket, ZozaTx queue) {
     take_queued(queue, ready);
     ZozaMessage message = std::move(ready.front());
     ready.pop_front();
-    auto written = co_await ws_write(*socket, message, durations().send_stall);
+    auto written = co_await ws_write(*socket, message, stall);
     if (!written || message.kind == ZozaMessage::Kind::close) break;
   }
   queue.close();
@@ -181,7 +181,7 @@ Task<ScreenView> current_screen_view(const ZozaEnv& env, std::shared_ptr<ZozaHos
   if (!services.has_screen()) co_return ScreenView{};
   // Bounded: a desktop that hangs, or a pool busy with other work, must not hold up the loop.
   auto job = [host, ask] { return host->view_screen(ask); };
-  auto got = co_await run_blocking_for(env.blocking, screen_view_limit(), std::move(job));
+  auto got = co_await run_blocking_for(env.blocking, screen_view_limit(services.durations), std::move(job));
   if (!got) co_return ScreenView{};
   co_return std::move(*got);
 }
@@ -249,7 +249,7 @@ Task<void> end_session(const ZozaEnv& env, std::shared_ptr<ZozaHost> host, std::
 Task<void> send_status(const ZozaTx& tx, const ZozaEnv& env, const std::shared_ptr<ZozaHost>& services) {
   const Settings settings = settings_snapshot(*services);
   ScreenView screen = co_await current_screen_view(env, services, settings.screen_ask);
-  Control status = status_message(settings, std::move(screen), now_ms());
+  Control status = status_message(settings, std::move(screen), services->clock.now_ms());
   ZozaMessage message = ZozaMessage::text(serialize_control(status));
   co_await send_zoza_message(tx, std::move(message));
 }
@@ -281,8 +281,9 @@ std::optional<WsHeaders> presentation_headers(const ZozaConfig& config) {
 using ConnectResult = std::variant<std::shared_ptr<WsSocket>, ConnectionOutcome>;
 
 // Connecting: the open socket, or the outcome that ends the connection before it began.
-Task<ConnectResult> connect_to_box(WsTarget target, WsHeaders headers, const ZozaEnv& env, StopSignal stop) {
-  const Deadline connect_by = deadline(durations().connect);
+Task<ConnectResult> connect_to_box(WsTarget target, WsHeaders headers, const ZozaEnv& env, StopSignal stop,
+                                   std::chrono::milliseconds limit) {
+  const Deadline connect_by = deadline(limit);
   auto connected = co_await ws_connect(env.executor, std::move(target), std::move(headers), stop, connect_by);
   switch (connected.kind) {
     case WsConnectOutcome::Kind::connected:
@@ -331,13 +332,14 @@ struct Link {
 // Starting: the writer, the hello, and the tasks that feed the loop.
 Task<void> start_link(Link& link) {
   const ZozaEnv& env = link.env;
-  link.writer = spawn(env.executor, ws_writer_task(link.socket, link.zoza_tx), "zoza-writer");
+  const Durations& limits = link.services->durations;
+  link.writer = spawn(env.executor, ws_writer_task(link.socket, link.zoza_tx, limits.send_stall), "zoza-writer");
   {
     const Settings settings = settings_snapshot(*link.services);
     ScreenView screen = co_await current_screen_view(env, link.services, settings.screen_ask);
     const ZozaConfig& config = link.config;
     Control hello = hello_message(config.device_id, config.device_name, config.os, config.app_version, settings,
-                                  std::move(screen), now_ms());
+                                  std::move(screen), link.services->clock.now_ms());
     ZozaMessage message = ZozaMessage::text(serialize_control(hello));
     co_await send_zoza_message(link.zoza_tx, std::move(message));
   }
@@ -349,7 +351,7 @@ Task<void> start_link(Link& link) {
   });
   spawn(env.executor, reader_task(link.socket, link.inbox, link.last_arrival, link.helpers), "zoza-reader");
   spawn(env.executor, forward_ended(link.ended, link.inbox, link.helpers), "zoza-ended");
-  spawn(env.executor, ticker_task(link.inbox, link.helpers), "zoza-ticker");
+  spawn(env.executor, ticker_task(link.inbox, limits.ping_interval, link.helpers), "zoza-ticker");
   spawn(env.executor, forward_settings(link.services->settings_changed, link.inbox, link.helpers), "zoza-settings");
   if (auto changes = link.services->screen_changes()) {
     spawn(env.executor, forward_screen(std::move(*changes), link.inbox, link.helpers), "zoza-screen");
@@ -365,7 +367,7 @@ void on_control_text(Link& link, std::string_view text) {
   link.box_name = welcome->box_name;
   ActivityEvent connected_event = activity::Connected{link.box_name};
   queue_activity(link.env.blocking, link.services->activity, link.activity_lines, std::move(connected_event));
-  publish_zoza_status(*link.services, zoza_state::Connected{now_ms(), link.box_name});
+  publish_zoza_status(*link.services, zoza_state::Connected{link.services->clock.now_ms(), link.box_name});
 }
 
 // One message from the reader; the outcome when it ends the connection.
@@ -395,7 +397,7 @@ Task<std::optional<ConnectionOutcome>> on_message(Link& link, WsIncoming& in) {
 // whoever made it; the connection tells the box and resets the streams it no longer allows.
 Task<void> on_settings_changed(Link& link) {
   co_await send_status(link.zoza_tx, link.env, link.services);
-  const auto ids = link.table.streams_to_stop(settings_snapshot(*link.services), now_ms());
+  const auto ids = link.table.streams_to_stop(settings_snapshot(*link.services), link.services->clock.now_ms());
   co_await link.table.stop_streams(ids);
   link.table.publish_counts();
 }
@@ -403,7 +405,7 @@ Task<void> on_settings_changed(Link& link) {
 // The keep-alive: a ping, unless the box has been silent too long.
 Task<std::optional<ConnectionOutcome>> on_tick(Link& link) {
   // Exactly the limit still counts as alive.
-  if (SteadyClock::now() - arrival_of(link.last_arrival) > durations().silence_limit) {
+  if (SteadyClock::now() - arrival_of(link.last_arrival) > link.services->durations.silence_limit) {
     co_return ConnectionOutcome::failed(std::string(kNoAnswer));
   }
   co_await send_zoza_message(link.zoza_tx, ZozaMessage::ping());
@@ -465,7 +467,7 @@ Task<void> end_link(Link& link, const ConnectionOutcome& outcome) {
   co_await end_session(link.env, link.services, std::move(dropped));
   // The writer drains what is queued (a close among it) and ends; later sends are dropped.
   link.zoza_tx.close();
-  (void)co_await next_of(link.writer, deadline(durations().writer_drain));
+  (void)co_await next_of(link.writer, deadline(link.services->durations.writer_drain));
   link.helpers.request_stop();
   link.inbox.close();
   ws_set_control_hook(*link.socket, nullptr);
@@ -498,7 +500,8 @@ Task<ConnectionOutcome> run_connection(ZozaConfig config, std::shared_ptr<ZozaHo
   StopSignal connect_stop;
   Inbox inbox = Inbox::bounded(kInboxEvents);
   spawn(env.executor, forward_command(command, inbox, connect_stop, helpers), "zoza-command");
-  auto connected = co_await connect_to_box(std::move(*target), std::move(*headers), env, connect_stop);
+  auto connected =
+      co_await connect_to_box(std::move(*target), std::move(*headers), env, connect_stop, services->durations.connect);
   if (auto* ended = std::get_if<ConnectionOutcome>(&connected)) {
     helpers.request_stop();
     co_return std::move(*ended);

@@ -152,7 +152,7 @@ Task<void> StreamTable::on_open(frame::Open open) {
   }
 
   const Settings settings = settings_snapshot(*context_.services);
-  if (auto refusal = check_open(*kind, open.target, settings, now_ms(), *context_.services)) {
+  if (auto refusal = check_open(*kind, open.target, settings, context_.services->clock.now_ms(), *context_.services)) {
     activity::Refused refused{open.target.service ? *open.target.service : open.target.host, open.target.port,
                               refusal->message};
     co_await record_activity_on(context_.blocking, context_.services->activity, std::move(refused));

@@ -73,7 +73,7 @@ Task<void> zoza_task(ZozaConfig config, std::shared_ptr<ZozaHost> services, Forg
         co_return;
     }
 
-    const Durations d = durations();
+    const Durations& d = services->durations;
     // A connection that held this long starts the count again.
     if (SteadyClock::now() - started >= d.backoff_reset_after) attempt = 1;
     publish_zoza_status(*services, zoza_state::Connecting{attempt, last_error});

@@ -14,6 +14,8 @@
 #include "core/base/async/notify.hpp"
 #include "core/base/async/task.hpp"
 #include "core/base/async/watch.hpp"
+#include "core/base/clock.hpp"
+#include "core/base/durations.hpp"
 #include "core/model/activity_log.hpp"
 #include "core/model/settings_store.hpp"
 #include "core/model/open_fail.hpp"
@@ -35,10 +37,19 @@ struct ZozaTask {
 // settings store saves into `file`; the host applies the effects of a change.
 class ZozaHost : public SettingsStore {
  public:
-  ZozaHost(ActivityLog activity_log, Settings settings, std::shared_ptr<ZozaStore> file)
-      : SettingsStore(std::move(settings), std::move(file)), activity(std::move(activity_log)), status(ZozaStatus{}) {}
+  ZozaHost(ActivityLog activity_log, Settings settings, std::shared_ptr<ZozaStore> file, Durations limits,
+           const WallClock& wall_clock)
+      : SettingsStore(std::move(settings), std::move(file)),
+        activity(std::move(activity_log)),
+        durations(limits),
+        clock(wall_clock),
+        status(ZozaStatus{}) {}
 
   const ActivityLog activity;
+  // The time limits of the zoza and of every stream's service, fixed for the host's life.
+  const Durations durations;
+  // Where the recorded times and the pause's end are read; outlives the host.
+  const WallClock& clock;
   // The zoza's status; written by the supervisor and the stream table, read by the app.
   const Watch<ZozaStatus> status;
   // The home-internet proxy's byte totals.

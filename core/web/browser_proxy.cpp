@@ -277,7 +277,7 @@ Task<SocketPtr> reach(std::shared_ptr<State> st, SocketPtr client, const std::st
     co_await answer_and_close(st, client, refuse());
     co_return nullptr;
   }
-  DialOutcome got = co_await dial(host, port, st->stop);
+  DialOutcome got = co_await dial(host, port, st->stop, st->options.durations);
   if (std::holds_alternative<DialStopped>(got)) {
     close_quietly(*client);
     co_return nullptr;

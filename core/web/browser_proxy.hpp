@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/base/async/task.hpp"
+#include "core/base/durations.hpp"
 #include "core/base/error.hpp"
 #include "core/model/activity_log.hpp"
 
@@ -34,6 +35,8 @@ struct BrowserProxyOptions {
   // Called on the proxy's executor with the browser "refused" activity, once per refused host;
   // it must not block (post the write to the blocking pool).
   std::function<void(activity::Browser)> on_refused;
+  // The lookup and connect limits of each dial (the manager's copy of the core's).
+  Durations durations{};
 };
 
 class BrowserProxy {

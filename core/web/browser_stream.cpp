@@ -96,7 +96,7 @@ Task<void> serve_browser(StreamTask task, BlockingPool& blocking) {
     co_return;
   }
 
-  const Deadline connect_until = deadline(durations().browser_connect);
+  const Deadline connect_until = deadline(services.durations.browser_connect);
   auto connected = co_await DevToolsSocket::connect(ex, *url, task.stop, connect_until);
   if (task.stop.stopped()) co_return;
   if (!connected) {
@@ -248,7 +248,7 @@ Task<void> serve_browser(StreamTask task, BlockingPool& blocking) {
   flush_typed(guard, typed);
   co_await record_lines(blocking, services.activity, typed);
   browser->end_browser_stream();
-  co_await chrome.close();
+  co_await chrome.close(services.durations.browser_close_answer);
   relay.items.close();
   bool drained = false;
   if (normal_end) {

@@ -5,7 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/base/async/spawn.hpp"
-#include "core/base/durations.hpp"
 
 namespace marn {
 
@@ -81,12 +80,11 @@ Task<Result<void>> DevToolsSocket::send_binary(std::vector<std::uint8_t> bytes) 
   co_return co_await ws_write(*socket, ZozaMessage::binary(std::move(bytes)), kWriteStall);
 }
 
-Task<void> DevToolsSocket::close() {
+Task<void> DevToolsSocket::close(std::chrono::milliseconds answer_limit) {
   if (!socket_) co_return;
   auto socket = socket_;
   // The stall limit bounds the wait for Chrome's answering close too.
-  auto answer = durations().browser_close_answer;
-  (void)co_await ws_write(*socket, ZozaMessage::close(1000, ""), answer);
+  (void)co_await ws_write(*socket, ZozaMessage::close(1000, ""), answer_limit);
   abort();
 }
 

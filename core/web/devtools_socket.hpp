@@ -13,6 +13,7 @@
 //   co_await socket->send_text(R"({"id":1,"method":"Browser.close"})");
 //   auto got = co_await next_of(socket->incoming(), deadline(2s));
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -47,8 +48,8 @@ class DevToolsSocket {
 
   Task<Result<void>> send_text(std::string_view text);
   Task<Result<void>> send_binary(std::vector<std::uint8_t> bytes);
-  // A close message, waiting (bounded) for Chrome's answering close.
-  Task<void> close();
+  // A close message, waiting at most `answer_limit` for Chrome's answering close.
+  Task<void> close(std::chrono::milliseconds answer_limit);
 
  private:
   DevToolsSocket() = default;

@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/async/blocking.hpp"
-#include "core/base/durations.hpp"
 #include "core/base/utf8.hpp"
 #include "core/web/browser_profile.hpp"
 
@@ -44,7 +43,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-std::optional<std::string> get_version(std::uint16_t port) {
+std::optional<std::string> get_version(std::uint16_t port, std::chrono::milliseconds limit) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
@@ -58,7 +57,7 @@ std::optional<std::string> get_version(std::uint16_t port) {
   // The browser is on this computer: http_proxy or all_proxy must not carry the request away.
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(durations().devtools_request.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
@@ -83,7 +82,8 @@ std::optional<DevToolsPort> parse_devtools_port(std::string_view text) {
   return DevToolsPort{port, std::string(path)};
 }
 
-std::optional<std::string> devtools_url_blocking(const std::filesystem::path& profile_dir) {
+std::optional<std::string> devtools_url_blocking(const std::filesystem::path& profile_dir,
+                                                  std::chrono::milliseconds request_limit) {
   std::string text;
   {
     std::ifstream in(devtools_port_file(profile_dir), std::ios::binary);
@@ -96,7 +96,7 @@ std::optional<std::string> devtools_url_blocking(const std::filesystem::path& pr
   if (!utf8_valid(text)) return std::nullopt;
   auto named = parse_devtools_port(text);
   if (!named) return std::nullopt;
-  auto body = get_version(named->port);
+  auto body = get_version(named->port, request_limit);
   if (!body) return std::nullopt;
   const auto answer = nlohmann::json::parse(*body, nullptr, false);
   if (!answer.is_object()) return std::nullopt;
@@ -106,10 +106,11 @@ std::optional<std::string> devtools_url_blocking(const std::filesystem::path& pr
   return fmt::format("ws://127.0.0.1:{}{}", named->port, named->path);
 }
 
-Task<std::optional<std::string>> devtools_url(BlockingPool& blocking, const std::filesystem::path& profile_dir) {
-  auto ask = [dir = profile_dir] { return devtools_url_blocking(dir); };
+Task<std::optional<std::string>> devtools_url(BlockingPool& blocking, const std::filesystem::path& profile_dir,
+                                              std::chrono::milliseconds request_limit) {
+  auto ask = [dir = profile_dir, request_limit] { return devtools_url_blocking(dir, request_limit); };
   // The request has its own limit; the margin covers reading the file and a busy pool.
-  const auto limit = durations().devtools_request * 2;
+  const auto limit = request_limit * 2;
   auto got = co_await run_blocking_for(blocking, limit, std::move(ask));
   if (!got) co_return std::nullopt;
   co_return std::move(*got);

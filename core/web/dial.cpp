@@ -105,12 +105,13 @@ using Resolved = std::variant<std::vector<SocketAddress>, DialFailure, DialStopp
 // The addresses of the target in answer order; a literal address is taken as it stands. Each
 // lookup holds a lookup thread, so a name server that never answers holds up only the streams
 // that asked it, and never the blocking pool.
-Task<Resolved> resolve(const std::string& host, std::uint16_t port, const StopSignal& stop) {
+Task<Resolved> resolve(const std::string& host, std::uint16_t port, const StopSignal& stop,
+                       std::chrono::milliseconds lookup_limit) {
   if (auto literal = literal_of(host)) {
     std::vector<SocketAddress> one{SocketAddress{*literal, port}};
     co_return one;
   }
-  const Deadline limit = deadline(durations().proxy_lookup);
+  const Deadline limit = deadline(lookup_limit);
   auto ends = OneShot<LookupAnswer>::make();
   auto rx = std::move(ends.second);
   auto tx = std::make_shared<OneShotSender<LookupAnswer>>(std::move(ends.first));
@@ -154,9 +155,9 @@ std::string address_text(const SocketAddress& sa) {
   return fmt::format("{}:{}", ip_text(sa.ip), sa.port);
 }
 
-Task<DialOutcome> dial(std::string host, std::uint16_t port, StopSignal stop) {
+Task<DialOutcome> dial(std::string host, std::uint16_t port, StopSignal stop, const Durations& limits) {
   const Executor ex = co_await net::this_coro::executor;
-  Resolved looked_up = co_await resolve(host, port, stop);
+  Resolved looked_up = co_await resolve(host, port, stop, limits.proxy_lookup);
   if (std::holds_alternative<DialStopped>(looked_up)) co_return DialStopped{};
   if (auto* failure = std::get_if<DialFailure>(&looked_up)) co_return std::move(*failure);
   const auto& resolved = std::get<std::vector<SocketAddress>>(looked_up);
@@ -188,7 +189,7 @@ Task<DialOutcome> dial(std::string host, std::uint16_t port, StopSignal stop) {
     auto ends = OneShot<error_code>::make();
     auto rx = std::move(ends.second);
     spawn(ex, connect_task(socket, endpoint, std::move(ends.first)), "dial-connect");
-    auto got = co_await rx.recv(stop, deadline(durations().proxy_connect));
+    auto got = co_await rx.recv(stop, deadline(limits.proxy_connect));
     if (got && !*got) {
       error_code ignored;
       socket->set_option(tcp::no_delay(true), ignored);

@@ -9,12 +9,14 @@
 //   auto got = co_await dial(host, port, stop);
 //   if (auto* d = std::get_if<Dialed>(&got)) socket.assign(protocol, d->release());
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <variant>
 
 #include "core/base/async/flag.hpp"
 #include "core/base/async/task.hpp"
+#include "core/base/durations.hpp"
 #include "core/tunnel/host_policy.hpp"
 #include "core/model/open_fail.hpp"
 
@@ -47,8 +49,9 @@ struct DialStopped {};
 
 using DialOutcome = std::variant<Dialed, DialFailure, DialStopped>;
 
-// Runs on the caller's executor; the stop ends it at any step.
-Task<DialOutcome> dial(std::string host, std::uint16_t port, StopSignal stop);
+// Runs on the caller's executor; the stop ends it at any step. The lookup and each connect keep
+// the proxy limits of `limits` (borrowed until it ends: await at once).
+Task<DialOutcome> dial(std::string host, std::uint16_t port, StopSignal stop, const Durations& limits);
 
 // "1.2.3.4:80", "[2001:db9::1]:443".
 std::string address_text(const SocketAddress& sa);

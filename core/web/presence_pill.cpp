@@ -124,12 +124,13 @@ void forget_session(std::vector<std::string>& sessions, std::string_view session
   std::erase_if(sessions, [&](const std::string& s) { return s == session_id; });
 }
 
-Task<void> presence_pill_task(const std::filesystem::path& profile_dir, BlockingPool& blocking, const StopSignal& stop) {
+Task<void> presence_pill_task(const std::filesystem::path& profile_dir, BlockingPool& blocking, const StopSignal& stop,
+                              const Durations& limits) {
   const Executor ex = co_await boost::asio::this_coro::executor;
-  auto url = co_await devtools_url(blocking, profile_dir);
+  auto url = co_await devtools_url(blocking, profile_dir, limits.devtools_request);
   if (!url || stop.stopped()) co_return;
   // The connect ends on the stop too; a stop before anything was labelled has nothing to remove.
-  const Deadline connect_until = deadline(durations().browser_connect);
+  const Deadline connect_until = deadline(limits.browser_connect);
   auto connected = co_await DevToolsSocket::connect(ex, *url, stop, connect_until);
   if (!connected) co_return;
   DevToolsSocket socket = std::move(*connected);
@@ -163,8 +164,8 @@ Task<void> presence_pill_task(const std::filesystem::path& profile_dir, Blocking
     const std::string command = cdp_request(next_id, "Runtime.evaluate", params, session);
     (void)co_await socket.send_text(command);
   }
-  (void)co_await sleep_for(durations().pill_removal);
-  co_await socket.close();
+  (void)co_await sleep_for(limits.pill_removal);
+  co_await socket.close(limits.browser_close_answer);
 }
 
 }  // namespace marn

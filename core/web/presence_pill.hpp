@@ -19,6 +19,7 @@
 
 #include "core/base/async/flag.hpp"
 #include "core/base/async/task.hpp"
+#include "core/base/durations.hpp"
 
 namespace marn {
 
@@ -40,8 +41,9 @@ std::string cdp_request(std::uint64_t& next_id, std::string_view method, std::st
 // Drops every entry equal to `session_id`; the others keep their order.
 void forget_session(std::vector<std::string>& sessions, std::string_view session_id);
 
-// The label's task for the browser of `profile_dir`, until `stop` (both borrowed until it ends).
-// Run by the manager in a task of its own; no one waits for it.
-Task<void> presence_pill_task(const std::filesystem::path& profile_dir, BlockingPool& blocking, const StopSignal& stop);
+// The label's task for the browser of `profile_dir`, until `stop`, within the manager's `limits`
+// (all borrowed until it ends). Run by the manager in a task of its own; no one waits for it.
+Task<void> presence_pill_task(const std::filesystem::path& profile_dir, BlockingPool& blocking, const StopSignal& stop,
+                              const Durations& limits);
 
 }  // namespace marn

@@ -143,7 +143,7 @@ Task<void> serve_proxy(StreamTask task, BlockingPool& blocking) {
   const Executor ex = co_await net::this_coro::executor;
   ZozaHost& services = *task.services;
 
-  DialOutcome outcome = co_await dial(task.target.host, task.target.port, task.stop);
+  DialOutcome outcome = co_await dial(task.target.host, task.target.port, task.stop, services.durations);
   if (std::holds_alternative<DialStopped>(outcome)) co_return;  // stopped: nothing is sent
   if (auto* failure = std::get_if<DialFailure>(&outcome)) {
     if (failure->reason == OpenFailReason::not_allowed) {

@@ -28,12 +28,13 @@
 namespace marn {
 
 struct YebBrowser::State {
-  State(std::filesystem::path profile, Executor executor, BlockingPool& pool)
-      : profile_dir(std::move(profile)), ex(std::move(executor)), blocking(pool) {}
+  State(std::filesystem::path profile, Executor executor, BlockingPool& pool, const Durations& durations)
+      : profile_dir(std::move(profile)), ex(std::move(executor)), blocking(pool), limits(durations) {}
 
   const std::filesystem::path profile_dir;
   const Executor ex;
   BlockingPool& blocking;
+  const Durations limits;
   // Listening from the manager's construction; the error when it couldn't.
   std::unique_ptr<BrowserProxy> proxy;
   std::optional<Error> proxy_error;
@@ -74,16 +75,16 @@ struct LaunchPermit {
 
 // Asks the browser at `url` to quit: Browser.close, then at most the close limit for its next
 // message (the answer, a close, or the end). Every failure is ignored.
-Task<void> ask_browser_to_quit(const Executor& ex, const std::string& url) {
+Task<void> ask_browser_to_quit(const Executor& ex, const std::string& url, std::chrono::milliseconds limit) {
   const StopSignal never;
-  const Deadline connect_until = deadline(durations().browser_close_answer);
+  const Deadline connect_until = deadline(limit);
   auto connected = co_await DevToolsSocket::connect(ex, url, never, connect_until);
   if (!connected) co_return;
   DevToolsSocket socket = std::move(*connected);
   const std::string_view command = R"({"id":1,"method":"Browser.close"})";
   const auto sent = co_await socket.send_text(command);
   if (!sent) co_return;
-  const Deadline answer_until = deadline(durations().browser_close_answer);
+  const Deadline answer_until = deadline(limit);
   (void)co_await next_of(socket.incoming(), answer_until);
 }
 
@@ -108,16 +109,16 @@ bool profile_in_use(const std::filesystem::path& profile_dir) {
 // switches name a port nobody serves now) or without the app: it quits before the start, within
 // a limit; the start goes ahead either way.
 Task<void> replace_foreign_browser(State& s, const std::string& url) {
-  co_await ask_browser_to_quit(s.ex, url);
-  const Deadline until = deadline(durations().browser_quit);
+  co_await ask_browser_to_quit(s.ex, url, s.limits.browser_close_answer);
+  const Deadline until = deadline(s.limits.browser_quit);
   for (;;) {
-    auto still = co_await devtools_url(s.blocking, s.profile_dir);
+    auto still = co_await devtools_url(s.blocking, s.profile_dir, s.limits.devtools_request);
     auto dir = s.profile_dir;
     auto check = [dir] { return profile_in_use(dir); };
-    auto in_use = co_await run_blocking_for(s.blocking, durations().browser_quit, std::move(check));
+    auto in_use = co_await run_blocking_for(s.blocking, s.limits.browser_quit, std::move(check));
     if (!still && !(in_use && *in_use)) co_return;
     if (until.passed()) co_return;
-    (void)co_await sleep_for(durations().browser_poll);
+    (void)co_await sleep_for(s.limits.browser_poll);
   }
 }
 
@@ -139,7 +140,7 @@ Result<void> prepare_profile(const std::filesystem::path& profile_dir) {
 // Steps 2 to 10 of a start, under the launch lock.
 Task<Result<std::string>> start_locked(std::shared_ptr<State> s, BumpReceiver& closes) {
   if (closes.has_changed()) co_return Error(kClosedWhileStarting);
-  if (auto url = co_await devtools_url(s->blocking, s->profile_dir)) {
+  if (auto url = co_await devtools_url(s->blocking, s->profile_dir, s->limits.devtools_request)) {
     if (s->holds_live_child()) co_return std::move(*url);
     co_await replace_foreign_browser(*s, *url);
   }
@@ -159,11 +160,11 @@ Task<Result<std::string>> start_locked(std::shared_ptr<State> s, BumpReceiver& c
   if (!started) co_return starting_error(chrome->name, std::move(started).error());
   BrowserChild child = std::move(*started);
 
-  const Deadline until = deadline(durations().browser_start);
+  const Deadline until = deadline(s->limits.browser_start);
   bool closed = closes.has_changed();
   for (;;) {
     std::optional<std::string> url;
-    if (!closed) url = co_await devtools_url(s->blocking, s->profile_dir);
+    if (!closed) url = co_await devtools_url(s->blocking, s->profile_dir, s->limits.devtools_request);
     if (closed || closes.has_changed()) {
       co_await child.kill(s->ex);
       co_return Error(kClosedWhileStarting);
@@ -183,7 +184,7 @@ Task<Result<std::string>> start_locked(std::shared_ptr<State> s, BumpReceiver& c
       co_await child.kill(s->ex);
       co_return Error(fmt::format("{} didn't start Yeb's browser in time", chrome->name));
     }
-    const Deadline next_poll = deadline(durations().browser_poll);
+    const Deadline next_poll = deadline(s->limits.browser_poll);
     auto woke = co_await next_of(closes, next_poll);
     if (woke) closed = true;
   }
@@ -205,12 +206,12 @@ Task<void> start_task(std::shared_ptr<State> s, BumpReceiver closes, OneShotSend
 // A label task begins once the one before it has ended (within a limit): the old task's removals
 // would otherwise take away the labels the new one has just drawn.
 Task<void> pill_after(std::optional<Flag> before, std::filesystem::path profile_dir, BlockingPool& blocking,
-                      StopSignal stop) {
+                      StopSignal stop, Durations limits) {
   if (before) {
-    const Deadline until = deadline(durations().browser_close_answer);
+    const Deadline until = deadline(limits.browser_close_answer);
     (void)co_await next_of(*before, until);
   }
-  co_await presence_pill_task(profile_dir, blocking, stop);
+  co_await presence_pill_task(profile_dir, blocking, stop, limits);
 }
 
 void stop_pill_locked(State& s) {
@@ -227,11 +228,13 @@ void ignore_sigpipe() {
 
 }  // namespace
 
-YebBrowser::YebBrowser(const std::filesystem::path& data_dir, Executor ex, BlockingPool& blocking, ActivityLog activity)
+YebBrowser::YebBrowser(const std::filesystem::path& data_dir, Executor ex, BlockingPool& blocking, ActivityLog activity,
+                       const Durations& durations)
     : BrowserManager(browser_profile_dir(data_dir)),
-      state_(std::make_shared<State>(browser_profile_dir(data_dir), std::move(ex), blocking)) {
+      state_(std::make_shared<State>(browser_profile_dir(data_dir), std::move(ex), blocking, durations)) {
   ignore_sigpipe();
   BrowserProxyOptions options;
+  options.durations = durations;
   options.on_refused = [&blocking, activity](activity::Browser line) {
     blocking.post([activity, line = std::move(line)] { record_activity(activity, line); });
   };
@@ -254,7 +257,7 @@ std::optional<ChromeProgram> YebBrowser::find_chrome() { return marn::find_chrom
 
 Task<std::optional<Result<std::string>>> YebBrowser::ensure_running(StopSignal stop) {
   auto s = state_;
-  if (auto url = co_await devtools_url(s->blocking, s->profile_dir); url && s->holds_live_child()) {
+  if (auto url = co_await devtools_url(s->blocking, s->profile_dir, s->limits.devtools_request); url && s->holds_live_child()) {
     co_return std::optional<Result<std::string>>(std::move(*url));
   }
   auto ends = OneShot<Result<std::string>>::make();
@@ -268,7 +271,7 @@ Task<std::optional<Result<std::string>>> YebBrowser::ensure_running(StopSignal s
 
 Task<Result<void>> YebBrowser::launch() {
   auto s = state_;
-  auto url = co_await devtools_url(s->blocking, s->profile_dir);
+  auto url = co_await devtools_url(s->blocking, s->profile_dir, s->limits.devtools_request);
   if (url && s->holds_live_child()) {
     if (browser_headless()) co_return Ok{};
     auto find = [] { return marn::find_chrome(); };
@@ -290,7 +293,9 @@ Task<void> YebBrowser::close() {
   auto s = state_;
   stop_presence_pill();
   s->closes.bump();
-  if (auto url = co_await devtools_url(s->blocking, s->profile_dir)) co_await ask_browser_to_quit(s->ex, *url);
+  if (auto url = co_await devtools_url(s->blocking, s->profile_dir, s->limits.devtools_request)) {
+    co_await ask_browser_to_quit(s->ex, *url, s->limits.browser_close_answer);
+  }
   std::optional<BrowserChild> held;
   {
     std::lock_guard lock(s->child_mu);
@@ -298,7 +303,7 @@ Task<void> YebBrowser::close() {
     s->child.reset();
   }
   if (held) {
-    const bool ended = co_await held->wait_exit(s->ex, durations().browser_close_exit);
+    const bool ended = co_await held->wait_exit(s->ex, s->limits.browser_close_exit);
     if (!ended) co_await held->kill(s->ex);
   }
   auto file = devtools_port_file(s->profile_dir);
@@ -306,7 +311,7 @@ Task<void> YebBrowser::close() {
     std::error_code ignored;
     std::filesystem::remove(file, ignored);
   };
-  (void)co_await run_blocking_for(s->blocking, durations().browser_close_exit, std::move(remove));
+  (void)co_await run_blocking_for(s->blocking, s->limits.browser_close_exit, std::move(remove));
 }
 
 void YebBrowser::start_presence_pill() {
@@ -316,7 +321,7 @@ void YebBrowser::start_presence_pill() {
   stop_pill_locked(s);
   StopSignal stop;
   s.pill_stop = stop;
-  s.pill_ended = spawn(s.ex, pill_after(s.pill_ended, s.profile_dir, s.blocking, stop), "presence-pill");
+  s.pill_ended = spawn(s.ex, pill_after(s.pill_ended, s.profile_dir, s.blocking, stop, s.limits), "presence-pill");
 }
 
 void YebBrowser::end_browser_stream() {

@@ -16,7 +16,7 @@
 // Chrome starts with the browser proxy's switches: the manager owns the proxy, listening from its
 // construction, so every page request of the browser passes the host policy.
 //
-//   auto browser = std::make_shared<YebBrowser>(data_dir, rt.executor(), rt.blocking(), activity);
+//   auto browser = std::make_shared<YebBrowser>(data_dir, rt.executor(), rt.blocking(), activity, durations);
 //   auto url = co_await browser->ensure_running(task.stop);   // none: stopped first
 
 #include <sys/types.h>
@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/base/async/task.hpp"
+#include "core/base/durations.hpp"
 #include "core/model/activity_log.hpp"
 #include "core/web/browser_manager.hpp"
 
@@ -43,8 +44,10 @@ inline constexpr char kClosedWhileStarting[] = "Yeb's browser was closed while i
 class YebBrowser final : public BrowserManager {
  public:
   // `blocking` and the runtime behind `ex` outlive the manager and every task it spawns; the
-  // browser proxy's refusals are written to `activity` from the pool.
-  YebBrowser(const std::filesystem::path& data_dir, Executor ex, BlockingPool& blocking, ActivityLog activity);
+  // browser proxy's refusals are written to `activity` from the pool. The manager keeps its copy
+  // of `durations` (the core's) for its starts, closes and the proxy's dials.
+  YebBrowser(const std::filesystem::path& data_dir, Executor ex, BlockingPool& blocking, ActivityLog activity,
+             const Durations& durations);
   ~YebBrowser() override;
 
   std::optional<ChromeProgram> find_chrome() override;

@@ -59,8 +59,9 @@ struct X11Desktop::InputSlot {
   }
 };
 
-X11Desktop::X11Desktop(std::string display)
+X11Desktop::X11Desktop(std::string display, std::chrono::milliseconds spare_key_hold)
     : display_(std::move(display)),
+      spare_key_hold_(spare_key_hold),
       own_(std::make_shared<OwnEventLog>()),
       input_(std::make_shared<InputSlot>()) {}
 
@@ -160,7 +161,7 @@ Result<void> X11Desktop::input(std::vector<InputStep> steps) {
     std::lock_guard lock(input_->mutex);
     if (!input_->thread) {
       try {
-        input_->thread = std::make_shared<InputThread>(display_, own_);
+        input_->thread = std::make_shared<InputThread>(display_, own_, spare_key_hold_);
       } catch (const std::system_error& e) {
         return Error(e.what());  // the next call tries again
       }

@@ -4,12 +4,14 @@
 // capture through MIT-SHM, synthetic input through XTest on the input thread, and the person's
 // own input through XInput2 raw events on the watch thread.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/base/durations.hpp"
 #include "core/screen/desktop_backend.hpp"
 
 namespace marn::x11 {
@@ -24,8 +26,9 @@ class OwnEventLog;
 // input thread and each watch open their own.
 class X11Desktop : public DesktopBackend {
  public:
-  // `display`: the X display to use; DISPLAY when empty.
-  explicit X11Desktop(std::string display = {});
+  // `display`: the X display to use; DISPLAY when empty. Typing holds a spare key code's
+  // character for `spare_key_hold` (the core's).
+  explicit X11Desktop(std::string display = {}, std::chrono::milliseconds spare_key_hold = Durations{}.spare_key_hold);
   ~X11Desktop() override;
   X11Desktop(const X11Desktop&) = delete;
   X11Desktop& operator=(const X11Desktop&) = delete;
@@ -52,6 +55,7 @@ class X11Desktop : public DesktopBackend {
   Connection* probe();
 
   const std::string display_;
+  const std::chrono::milliseconds spare_key_hold_;
   std::mutex probe_mutex_;
   bool probed_ = false;
   std::optional<std::string> reason_;

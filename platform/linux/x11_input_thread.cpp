@@ -18,7 +18,6 @@
 #include <set>
 #include <thread>
 
-#include "core/base/durations.hpp"
 #include "platform/linux/x11_connection.hpp"
 #include "platform/linux/x11_input_lowering.hpp"
 #include "platform/linux/x11_layout_map.hpp"
@@ -31,10 +30,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// A client reads a key press with the key map it holds when it reads the event, so a spare
-// key code keeps its character this long after its last use before it is bound to another
-// one or given back.
-milliseconds spare_hold() { return durations().spare_key_hold; }
 // The pause after each typed character, so a slow client keeps up.
 constexpr auto kCharPause = milliseconds(2);
 
@@ -53,6 +48,10 @@ struct Job {
 struct InputThread::Shared {
   std::string display;
   std::shared_ptr<OwnEventLog> own;
+  // A client reads a key press with the key map it holds when it reads the event, so a spare
+  // key code keeps its character this long after its last use before it is bound to another
+  // one or given back.
+  milliseconds spare_hold{0};
 
   std::mutex mutex;
   std::condition_variable wake;
@@ -122,7 +121,7 @@ class Poster {
   std::optional<Clock::time_point> restore_idle(bool all) {
     if (!conn_ || !conn_->alive()) return std::nullopt;
     const auto now = Clock::now();
-    const auto hold = spare_hold();
+    const auto hold = shared_.spare_hold;
     std::optional<Clock::time_point> next;
     std::vector<Spare*> due;
     for (auto& s : spares_) {
@@ -332,7 +331,7 @@ class Poster {
     }
     if (pick == nullptr) return Error("there's no free key code left to type with");
     if (pick->keysym != 0) {
-      const auto ready = pick->last_used + spare_hold();
+      const auto ready = pick->last_used + shared_.spare_hold;
       if (ready > now) {
         xcb_flush(c());
         std::unique_lock lock(shared_.mutex);
@@ -598,7 +597,7 @@ void thread_main(std::shared_ptr<InputThread::Shared> shared) {
 
 }  // namespace
 
-std::chrono::milliseconds job_wait_limit(const std::vector<InputStep>& steps) {
+std::chrono::milliseconds job_wait_limit(const std::vector<InputStep>& steps, std::chrono::milliseconds spare_hold) {
   std::uint64_t ms = 10000;
   for (const auto& s : steps) {
     if (const auto* p = std::get_if<PauseStep>(&s)) ms += std::min<std::uint64_t>(p->ms, 86400000);
@@ -608,20 +607,21 @@ std::chrono::milliseconds job_wait_limit(const std::vector<InputStep>& steps) {
       // enough; half the hold each allows for two codes or more.
       const auto beyond_ascii = static_cast<std::uint64_t>(
           std::count_if(t->text.begin(), t->text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0xC0; }));
-      ms += beyond_ascii * static_cast<std::uint64_t>(spare_hold().count()) / 2;
+      ms += beyond_ascii * static_cast<std::uint64_t>(spare_hold.count()) / 2;
     }
     if (const auto* k = std::get_if<KeyStep>(&s); k != nullptr && k->key.as_char() != nullptr) {
-      ms += static_cast<std::uint64_t>(spare_hold().count());
+      ms += static_cast<std::uint64_t>(spare_hold.count());
     }
     if (const auto* w = std::get_if<ScrollStep>(&s)) ms += 5ull * (std::abs(static_cast<std::int64_t>(w->dx)) + std::abs(static_cast<std::int64_t>(w->dy)));
   }
   return milliseconds(ms);
 }
 
-InputThread::InputThread(std::string display, std::shared_ptr<OwnEventLog> own)
+InputThread::InputThread(std::string display, std::shared_ptr<OwnEventLog> own, std::chrono::milliseconds spare_hold)
     : shared_(std::make_shared<Shared>()) {
   shared_->display = std::move(display);
   shared_->own = std::move(own);
+  shared_->spare_hold = spare_hold;
   // The thread owns a share of the state, so a thread that outlives a bounded stop stays safe.
   std::thread(thread_main, shared_).detach();
 }
@@ -634,7 +634,7 @@ InputThread::~InputThread() {
 }
 
 Result<void> InputThread::perform(std::vector<InputStep> steps) {
-  auto limit = job_wait_limit(steps);
+  auto limit = job_wait_limit(steps, shared_->spare_hold);
   auto job = std::make_unique<Job>();
   job->steps = std::move(steps);
   auto answer = job->reply.get_future();

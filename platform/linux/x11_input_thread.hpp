@@ -26,7 +26,9 @@ class InputThread {
 
   // Starts the thread; the X connection is opened by the first job. Throws std::system_error
   // when the thread can't be started.
-  InputThread(std::string display, std::shared_ptr<OwnEventLog> own);
+  // A spare key code keeps its character `spare_hold` after its last use (the core's
+  // spare_key_hold).
+  InputThread(std::string display, std::shared_ptr<OwnEventLog> own, std::chrono::milliseconds spare_hold);
   ~InputThread();
   InputThread(const InputThread&) = delete;
   InputThread& operator=(const InputThread&) = delete;
@@ -49,7 +51,8 @@ class InputThread {
   std::shared_ptr<Shared> shared_;
 };
 
-// How long a caller waits for a job: the job's pauses and typing plus a margin.
-std::chrono::milliseconds job_wait_limit(const std::vector<InputStep>& steps);
+// How long a caller waits for a job: the job's pauses and typing (a spare key code held for
+// `spare_hold`) plus a margin.
+std::chrono::milliseconds job_wait_limit(const std::vector<InputStep>& steps, std::chrono::milliseconds spare_hold);
 
 }  // namespace marn::x11

@@ -26,14 +26,15 @@ namespace marn::testing {
 
 // The durations of these tests: a pairing second of `second`, everything else as it is.
 inline Durations with_pairing_second(std::chrono::milliseconds second) {
-  Durations d = durations();
+  Durations d;
   d.pairing_second = second;
   return d;
 }
 
 class AppFixture : public ::testing::Test {
  protected:
-  AppFixture() {
+  // The core keeps `limits`.
+  explicit AppFixture(const Durations& limits = {}) : h(serve_echo(), limits) {
     (void)control("reset");
     // Start at login lands in a folder of the test's own, never in the session's.
     ::setenv("XDG_CONFIG_HOME", (config_dir.path()).c_str(), 1);

@@ -43,7 +43,7 @@ TEST_F(BrowserCommands, ForgetSwitchesOffClosesThenDeletes) {
   browser_on();
   const auto started = SteadyClock::now();
   EXPECT_EQ(answer(run(command_forget_browser(app, state_ptr()))), "null");
-  EXPECT_GE(SteadyClock::now() - started, durations().forget_browser_wait);
+  EXPECT_GE(SteadyClock::now() - started, h.core().environment.durations.forget_browser_wait);
   EXPECT_FALSE(fs::exists(profile()));
   EXPECT_TRUE(fs::exists(h.dir() / "outside"));
   EXPECT_TRUE(fs::exists(h.dir() / "zoza.json"));

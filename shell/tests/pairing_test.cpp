@@ -26,7 +26,7 @@ constexpr auto kSecond = 20ms;  // the pairing second of these tests
 
 class PairingCommands : public testing::AppFixture {
  protected:
-  PairingCommands() { use_devbox_control_plane(); }
+  PairingCommands() : AppFixture(testing::with_pairing_second(kSecond)) { use_devbox_control_plane(); }
 
   json start() {
     auto got = run(command_start_pairing(app, state_ptr()));
@@ -50,8 +50,6 @@ class PairingCommands : public testing::AppFixture {
     for (const auto& r : requests_to("/api/zoza/pair/poll")) at.push_back(r["at"].get<double>());
     return at;
   }
-
-  ScopedDurations fast{testing::with_pairing_second(kSecond)};
 };
 
 TEST_F(PairingCommands, ApprovedCodeLinksStartsTheZozaAndStartsAtLogin) {

@@ -25,6 +25,7 @@
 #include "shell/app.hpp"
 #include "shell/tests/fake_desktop.hpp"
 #include "shell/update_state.hpp"
+#include "testing/settable_clock.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace marn::testing {
@@ -32,6 +33,8 @@ namespace marn::testing {
 inline constexpr std::uint64_t kFixedNow = 1'700'000'000'000;
 
 struct ShellFixture {
+  // The core's wall clock: the system's until fix_clock; it outlives the core and its tasks.
+  SettableClock clock;
   TempDir temp;
   std::filesystem::path data = temp.path() / "data";
   std::shared_ptr<FakeDesktop> backend = std::make_shared<FakeDesktop>();
@@ -44,8 +47,9 @@ struct ShellFixture {
   App app{desktop, rt};
 
   // `file` is written as zoza.json before the core opens; `registered` false leaves the App as
-  // it is before setup.
-  explicit ShellFixture(std::optional<ZozaFile> file = std::nullopt, bool registered = true) {
+  // it is before setup; the core keeps `limits`.
+  explicit ShellFixture(std::optional<ZozaFile> file = std::nullopt, bool registered = true,
+                        const Durations& limits = {}) {
     ::unsetenv("VANTREL_MARN_API");
     std::filesystem::create_directories(data);
     if (file) {
@@ -53,16 +57,16 @@ struct ShellFixture {
       if (!saved) throw std::runtime_error(saved.error().full());
     }
     browser = std::make_shared<FakeBrowserManager>(data);
-    auto opened = open_core(data, credentials, "test-computer", CorePlatform{backend, browser});
+    CorePlatform platform{backend, browser};
+    platform.environment.durations = limits;
+    platform.environment.clock = &clock;
+    auto opened = open_core(data, credentials, "test-computer", std::move(platform));
     if (!opened) throw std::runtime_error(opened.error().full());
     core = std::move(opened).value();
     if (registered) app.register_state(AppState{core, updates});
   }
   // The tasks hold the App and the desktop: they end before either goes.
-  ~ShellFixture() {
-    rt.shutdown(deadline(std::chrono::seconds(5)));
-    set_wall_clock_for_testing(nullptr);
-  }
+  ~ShellFixture() { rt.shutdown(deadline(std::chrono::seconds(5))); }
 
   Services& services() { return *core->services; }
   Settings live() { return services().settings_snapshot(); }
@@ -71,16 +75,8 @@ struct ShellFixture {
     if (!file) throw std::runtime_error(file.error().full());
     return *file;
   }
-  // The wall clock reads `ms` until the fixture ends.
-  void fix_clock(std::uint64_t ms = kFixedNow) {
-    fixed_now() = ms;
-    set_wall_clock_for_testing(
-        [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(fixed_now().load())); });
-  }
-  static std::atomic<std::uint64_t>& fixed_now() {
-    static std::atomic<std::uint64_t> now{kFixedNow};
-    return now;
-  }
+  // The core's wall clock reads `ms` until the fixture ends.
+  void fix_clock(std::uint64_t ms = kFixedNow) { clock.set(ms); }
   // The lines of activity.jsonl without their times.
   std::vector<nlohmann::json> activity() {
     std::vector<nlohmann::json> out;

@@ -272,7 +272,7 @@ TEST_F(TrayEvent, DirectSwitchesChangeTheSettingsAndRecordThem) {
        [](const Settings& s) { return s.tiers.home_internet; }},
       {"pause", "pause", [](ShellFixture&) {}, [](const Settings& s) { return s.paused_until.has_value(); }},
       {"resume", "resume", [](ShellFixture& f) { ASSERT_TRUE(pause_zoza(*f.core, 60).ok()); },
-       [](const Settings& s) { return !s.paused_until || *s.paused_until <= now_ms(); }},
+       [](const Settings& s) { return !s.paused_until || *s.paused_until <= system_wall_clock().now_ms(); }},
       {"commands on: off", "commands", [](ShellFixture& f) { ASSERT_TRUE(set_commands_tier(*f.core, true).ok()); },
        [](const Settings& s) { return !s.tiers.commands; }},
       {"stop commands", "stop_commands", [](ShellFixture& f) { ASSERT_TRUE(set_commands_tier(*f.core, true).ok()); },

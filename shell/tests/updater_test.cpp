@@ -50,7 +50,7 @@ const fs::path kKeyDir = MARN_THROWAWAY_KEY_DIR;
 
 class Updates : public testing::AppFixture {
  protected:
-  Updates() {
+  explicit Updates(const Durations& limits = {}) : AppFixture(limits) {
     use_devbox_control_plane();
     settings.key = read_base64(kKeyDir / "update.pub");
     settings.target = "linux";
@@ -299,11 +299,19 @@ TEST_F(Updates, BuildWithoutAKeyHasUpdatesOff) {
   EXPECT_TRUE(manifest_requests().empty());
 }
 
-TEST_F(Updates, BackgroundChecksAfterItsFirstDelayAndThenPeriodically) {
-  Durations d = durations();
-  d.update_first_check = 300ms;
-  d.update_period = 300ms;
-  ScopedDurations fast(d);
+// The same over a core whose first check and period are short.
+class BackgroundUpdates : public Updates {
+ protected:
+  BackgroundUpdates() : Updates(short_checks()) {}
+  static Durations short_checks() {
+    Durations d;
+    d.update_first_check = 300ms;
+    d.update_period = 300ms;
+    return d;
+  }
+};
+
+TEST_F(BackgroundUpdates, ChecksAfterItsFirstDelayAndThenPeriodically) {
   const auto started = SteadyClock::now();
   h.runtime().spawn(background_update_task(app), "update check");
   ASSERT_TRUE(eventually([&] { return manifest_requests().size() >= 2; }));

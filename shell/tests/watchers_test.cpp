@@ -196,10 +196,9 @@ TEST(StartUp, APermissionLostSinceAnotherVersionOpensTheScreenView) {
 }
 
 TEST(RefreshTicker, TicksAtOnceAndThenEveryInterval) {
-  auto d = durations();
+  Durations d;
   d.ui_refresh = 100ms;
-  ScopedDurations shortened(d);
-  ShellFixture f;
+  ShellFixture f(std::nullopt, true, d);
   spawn_refresh_ticker(f.app);
   ASSERT_TRUE(eventually([&] { return f.changed_events() == 1; }, 80ms));  // the first tick, at once
   ASSERT_TRUE(eventually([&] { return f.changed_events() >= 3; }, 2s));

@@ -106,12 +106,15 @@ ServeStream serve_sink(std::shared_ptr<StreamProbe> probe) {
   return [probe](StreamTask task) { return pump(std::move(task), probe, false); };
 }
 
-ZozaHarness::ZozaHarness(ServeStream serve) : rt_(std::make_unique<Runtime>()), serve_(std::move(serve)) {
+ZozaHarness::ZozaHarness(ServeStream serve, const Durations& limits)
+    : rt_(std::make_unique<Runtime>()), serve_(std::move(serve)) {
   (void)box("script", json{{"reset", true}});
   (void)box("device", json{{"credential", kCredential}, {"device_id", kDeviceId}});
   credentials_ = std::make_shared<FakeCredentialStore>();
   browser_ = std::make_shared<FakeBrowserManager>(dir_.path());
-  auto opened = open_core(dir_.path(), credentials_, "Test computer", CorePlatform{nullptr, browser_});
+  CorePlatform platform{nullptr, browser_};
+  platform.environment.durations = limits;
+  auto opened = open_core(dir_.path(), credentials_, "Test computer", std::move(platform));
   if (!opened) throw std::runtime_error(opened.error().full());
   core_ = std::move(*opened);
 }
@@ -188,8 +191,9 @@ void allow_commands_in(Services& services, const std::string& folder, AskMode as
   });
 }
 
-LinkedComputer::LinkedComputer(ServeStream serve, const std::function<void(ZozaHarness&)>& prepare)
-    : h(std::move(serve)) {
+LinkedComputer::LinkedComputer(ServeStream serve, const std::function<void(ZozaHarness&)>& prepare,
+                               const Durations& limits)
+    : h(std::move(serve), limits) {
   if (prepare) prepare(h);
   c.emplace(h, h.config());
   (void)wait_hello(c->conn());

@@ -67,10 +67,10 @@ ServeStream serve_hold(std::shared_ptr<StreamProbe> probe = nullptr);
 // Sends OPEN_OK, takes everything in (crediting it back) and answers END with END.
 ServeStream serve_sink(std::shared_ptr<StreamProbe> probe = nullptr);
 
-// A core in a temporary folder, with a runtime for its tasks.
+// A core in a temporary folder, with a runtime for its tasks; the core keeps `limits`.
 class ZozaHarness {
  public:
-  explicit ZozaHarness(ServeStream serve = serve_echo());
+  explicit ZozaHarness(ServeStream serve = serve_echo(), const Durations& limits = {});
   ~ZozaHarness();
 
   Core& core() { return *core_; }
@@ -127,8 +127,10 @@ void allow_commands_in(Services& services, const std::string& folder, AskMode as
 // drive its streams through the box API; on destruction it stops the connection and expects
 // an outcome.
 struct LinkedComputer {
-  // `prepare` runs on the harness before the connection starts (settings, oversight).
-  explicit LinkedComputer(ServeStream serve, const std::function<void(ZozaHarness&)>& prepare = {});
+  // `prepare` runs on the harness before the connection starts (settings, oversight); the core
+  // keeps `limits`.
+  explicit LinkedComputer(ServeStream serve, const std::function<void(ZozaHarness&)>& prepare = {},
+                          const Durations& limits = {});
   ~LinkedComputer();
 
   // A box API call about this connection.

@@ -516,12 +516,9 @@ TEST_F(ControlPlaneDevbox, MisbehavingAnswers) {
 TEST_F(ControlPlaneDevbox, NoAnswerEndsAtTheLimit) {
   auto box = start();
   ASSERT_TRUE(box);
-  auto client = api_client(box->http_url());
+  auto client = api_client(box->http_url(), std::nullopt, 300ms);
   ASSERT_TRUE(client.ok());
   call(*box, "/devbox/cp/fault", {{"kind", "hang"}});
-  Durations d = durations();
-  d.http_request = 300ms;
-  ScopedDurations shorter(d);
   auto got = start_pairing_request(*client, {"pc", "linux", "0.4.1"});
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().full(), unreachable("127.0.0.1"));
@@ -575,12 +572,9 @@ Task<int> answer_now() { co_return 42; }
 TEST_F(ControlPlaneDevbox, CallsFromATaskLeaveTheRuntimeFree) {
   auto box = start();
   ASSERT_TRUE(box);
-  auto client = api_client(box->http_url());
+  auto client = api_client(box->http_url(), std::nullopt, 1500ms);
   ASSERT_TRUE(client.ok());
   call(*box, "/devbox/cp/fault", {{"kind", "hang"}});
-  Durations d = durations();
-  d.http_request = 1500ms;
-  ScopedDurations shorter(d);
 
   Runtime rt;
   auto result = std::make_shared<std::promise<std::string>>();

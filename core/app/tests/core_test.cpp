@@ -10,6 +10,7 @@
 #include "core/screen/fake_desktop.hpp"
 #include "core/web/fake_browser_manager.hpp"
 #include "core/app/fake_credential_store.hpp"
+#include "testing/settable_clock.hpp"
 #include "testing/temp_dir.hpp"
 #include "core/model/zoza_file_io.hpp"
 
@@ -39,6 +40,41 @@ TEST(Core, MissingFileGivesAnUnpairedCoreAndWritesNothing) {
   EXPECT_EQ((*core)->services->browser->profile_dir(), dir / "yeb-browser");
   EXPECT_EQ((*core)->services->screen->screens(), dir / "screens");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(Core, TheServicesAndScreenControlKeepTheEnvironmentsLimits) {
+  TempDir dir;
+  CorePlatform platform{std::make_shared<FakeDesktop>(), std::make_shared<FakeBrowserManager>(dir.path())};
+  // Every field unlike its real value, so a part left on the defaults shows.
+  platform.environment.durations = scaled(Durations{}, 0.5);
+  auto core = open_core(dir.path(), std::make_shared<FakeCredentialStore>(), "pc", platform);
+  ASSERT_TRUE(core) << core.error().full();
+  const Core& c = **core;
+  for (std::size_t i = 0; i < kDurationFields.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto field = kDurationFields[i];
+    const auto want = platform.environment.durations.*field;
+    ASSERT_NE(want, Durations{}.*field);
+    EXPECT_EQ(c.environment.durations.*field, want);
+    EXPECT_EQ(c.services->durations.*field, want);
+    EXPECT_EQ(c.services->screen->limits().*field, want);
+  }
+}
+
+TEST(Core, TheLogScreenControlAndServicesReadTheEnvironmentsClock) {
+  TempDir dir;
+  const testing::SettableClock clock(1'700'000'000'000);
+  CorePlatform platform{std::make_shared<FakeDesktop>(), std::make_shared<FakeBrowserManager>(dir.path())};
+  platform.environment.clock = &clock;
+  auto core = open_core(dir.path(), std::make_shared<FakeCredentialStore>(), "pc", platform);
+  ASSERT_TRUE(core) << core.error().full();
+  const Core& c = **core;
+  EXPECT_EQ(c.environment.clock, &clock);
+  EXPECT_EQ(&c.services->clock, &clock);
+  EXPECT_EQ(&c.services->screen->clock(), &clock);
+  record_activity(c.services->activity, activity::Unlinked{"computer"});
+  EXPECT_EQ(read_file(dir / "activity.jsonl"),
+            R"({"at":"2023-11-14T22:13:20.000Z","kind":"unlinked","by":"computer"})" "\n");
 }
 
 TEST(Core, BadFileFailsAndIsLeftAsItWas) {

@@ -98,13 +98,9 @@ TEST(RunOnMainThread, RunsTheJobThereAndGivesItsValue) {
 }
 
 TEST(RunOnMainThread, EachFailureNamesTheJob) {
-  ScopedDurations quick([] {
-    Durations d;
-    d.main_thread_job = 50ms;
-    return d;
-  }());
+  const auto quick = 50ms;
   {
-    auto none = run_on_main_thread("asking for permissions", [] { return 1; });
+    auto none = run_on_main_thread("asking for permissions", [] { return 1; }, quick);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().full(),
               "asking for permissions has to happen on the app's main thread, and this program has none to offer");
@@ -114,7 +110,7 @@ TEST(RunOnMainThread, EachFailureNamesTheJob) {
     closed->close();
     SlotGuard installed(closed);
     bool ran = false;
-    auto refused = run_on_main_thread("reading the layout", [&] { ran = true; });
+    auto refused = run_on_main_thread("reading the layout", [&] { ran = true; }, quick);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().full(), "reading the layout: the app is shutting down");
     EXPECT_FALSE(ran);
@@ -123,7 +119,7 @@ TEST(RunOnMainThread, EachFailureNamesTheJob) {
     // Queued but never run: the wait ends at the limit.
     auto stalled = std::make_shared<FakeMainThreadDispatcher>();
     SlotGuard installed(stalled);
-    auto late = run_on_main_thread("naming the displays", [] { return 1; });
+    auto late = run_on_main_thread("naming the displays", [] { return 1; }, quick);
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().full(), "naming the displays: the app's main thread didn't answer within 0.05 s");
     // The job runs after all, once its caller has gone; its value is dropped unharmed.
@@ -132,14 +128,14 @@ TEST(RunOnMainThread, EachFailureNamesTheJob) {
   {
     auto main = std::make_shared<QueueThread>();
     SlotGuard installed(main);
-    auto threw = run_on_main_thread("checking which app is in front", []() -> int { throw std::runtime_error("no"); });
+    auto threw = run_on_main_thread("checking which app is in front", []() -> int { throw std::runtime_error("no"); }, quick);
     ASSERT_FALSE(threw);
     EXPECT_EQ(threw.error().full(), "checking which app is in front failed on the main thread");
   }
 }
 
 TEST(RunOnMainThread, TheLimitIsFiveSecondsAndADroppedJobEndsTheWaitAtOnce) {
-  ASSERT_EQ(durations().main_thread_job, 5s);
+  ASSERT_EQ(Durations{}.main_thread_job, 5s);
   SlotGuard installed(std::make_shared<DroppingDispatcher>());
   const auto start = std::chrono::steady_clock::now();
   auto dropped = run_on_main_thread("naming the displays", [] { return 1; });

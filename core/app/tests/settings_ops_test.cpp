@@ -19,6 +19,7 @@
 #include "core/app/fake_credential_store.hpp"
 #include "testing/activity.hpp"
 #include "testing/eventually.hpp"
+#include "testing/settable_clock.hpp"
 #include "testing/temp_dir.hpp"
 #include "core/model/zoza_file_io.hpp"
 
@@ -32,9 +33,6 @@ using testing::TempDir;
 using testing::write_file;
 
 constexpr std::uint64_t kNow = 1'700'000'000'000;
-std::chrono::system_clock::time_point fixed_clock() {
-  return std::chrono::system_clock::time_point(std::chrono::milliseconds(kNow));
-}
 
 // Sets HOME for a scope.
 class ScopedHome {
@@ -54,6 +52,8 @@ class ScopedHome {
 
 // A core over a fresh data folder with a fake desktop and browser.
 struct Fixture {
+  // The core's wall clock; it outlives the core and every task of the runtime.
+  testing::SettableClock clock;
   TempDir temp;
   fs::path data;
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
@@ -65,11 +65,12 @@ struct Fixture {
   explicit Fixture(std::optional<fs::path> dir = std::nullopt) : data(dir ? *dir : temp.path()) {
     fs::create_directories(data);
     browser = std::make_shared<FakeBrowserManager>(data);
-    auto opened = open_core(data, std::make_shared<FakeCredentialStore>(), "test", CorePlatform{desktop, browser});
+    CorePlatform platform{desktop, browser};
+    platform.environment.clock = &clock;
+    auto opened = open_core(data, std::make_shared<FakeCredentialStore>(), "test", std::move(platform));
     if (!opened) throw std::runtime_error(opened.error().full());
     core = std::move(opened).value();
   }
-  ~Fixture() { set_wall_clock_for_testing(nullptr); }
 
   Services& services() { return *core->services; }
   Settings live() { return services().settings_snapshot(); }
@@ -458,7 +459,7 @@ TEST(ScreenTier, StoppingEndsTheSessionAndSwitchesOffWhenOn) {
 
 TEST(Pause, PausesForWholeMinutesAndEndsTheSession) {
   Fixture f;
-  set_wall_clock_for_testing(&fixed_clock);
+  f.clock.set(kNow);
   f.start_session();
   ASSERT_TRUE(pause_zoza(*f.core, 60));
   EXPECT_EQ(f.live().paused_until, kNow + 3'600'000);

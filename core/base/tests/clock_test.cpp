@@ -16,22 +16,17 @@ TEST(NowMs, CountsFromTheEpochAndNeverBelowZero) {
   EXPECT_EQ(ms_since_epoch(system_clock::time_point{} - std::chrono::hours(24)), 0u);  // before 1970
 }
 
-TEST(NowMs, ReadsAnInjectedClock) {
-  set_wall_clock_for_testing([] { return system_clock::time_point{} - std::chrono::seconds(1); });
-  EXPECT_EQ(now_ms(), 0u);
-  set_wall_clock_for_testing([] { return system_clock::time_point{milliseconds(1'700'000'000'123)}; });
-  EXPECT_EQ(now_ms(), 1'700'000'000'123u);
-  set_wall_clock_for_testing(nullptr);
+TEST(NowMs, TheSystemClockReadsTheRealTime) {
   // Read in this order, the real clock can only be ahead; subtracting the other way round would
   // wrap whenever a millisecond ticks between the two reads.
-  const auto read = now_ms();
+  const auto read = system_wall_clock().now_ms();
   const auto real = ms_since_epoch(system_clock::now());
   EXPECT_LE(read, real);
   EXPECT_LE(real - read, 1000u);
 }
 
 TEST(Durations, HoldTheRealDefaults) {
-  const Durations d = durations();
+  const Durations d{};
   EXPECT_EQ(d.connect, std::chrono::seconds(20));
   EXPECT_EQ(d.ping_interval, std::chrono::seconds(20));
   EXPECT_EQ(d.silence_limit, std::chrono::seconds(50));
@@ -71,15 +66,14 @@ TEST(Durations, HoldTheRealDefaults) {
   EXPECT_EQ(d.ui_refresh, std::chrono::seconds(30));
 }
 
-TEST(Durations, TestsCanShortenThemForAScope) {
-  {
-    ScopedDurations fast(scaled(durations(), 0.01));
-    EXPECT_EQ(durations().approval, milliseconds(1800));
-    EXPECT_EQ(durations().backoff_first, milliseconds(10));
-    ScopedDurations tiny(scaled(Durations{}, 0.0));
-    for (auto field : kDurationFields) EXPECT_EQ(durations().*field, milliseconds(1));  // never zero
-  }
-  EXPECT_EQ(durations().approval, std::chrono::seconds(180));
+TEST(Durations, ScaledCopiesShortenEveryFieldAndLeaveTheOriginal) {
+  const Durations real{};
+  const Durations fast = scaled(real, 0.01);
+  EXPECT_EQ(fast.approval, milliseconds(1800));
+  EXPECT_EQ(fast.backoff_first, milliseconds(10));
+  const Durations tiny = scaled(real, 0.0);
+  for (auto field : kDurationFields) EXPECT_EQ(tiny.*field, milliseconds(1));  // never zero
+  EXPECT_EQ(real.approval, std::chrono::seconds(180));
 }
 
 }  // namespace

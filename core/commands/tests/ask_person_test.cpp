@@ -9,6 +9,7 @@
 #include "core/base/clock.hpp"
 #include "core/base/durations.hpp"
 #include "testing/eventually.hpp"
+#include "testing/settable_clock.hpp"
 #include "core/commands/tests/sample_question.hpp"
 
 namespace marn {
@@ -18,8 +19,9 @@ using namespace std::chrono_literals;
 using testing::sample_question;
 
 // Asks and passes the answer on; a plain function, so its frame owns what it holds.
-Task<void> ask_and_tell(Oversight& o, PendingApproval q, StopSignal stop, OneShot<bool>::Sender tx) {
-  const bool yes = co_await ask_person(o, std::move(q), std::move(stop));
+Task<void> ask_and_tell(Oversight& o, PendingApproval q, StopSignal stop, OneShot<bool>::Sender tx,
+                        const WallClock& clock = system_wall_clock()) {
+  const bool yes = co_await ask_person(o, std::move(q), std::move(stop), Durations{}.approval, clock);
   tx.send(yes);
 }
 
@@ -33,7 +35,8 @@ TEST(AskPerson, WithoutAWindowAnswersNoAndListsNothing) {
   Oversight o;
   Runtime rt;
   const auto bumps = o.approvals_changed().count();
-  auto got = block_on(rt, ask_person(o, sample_question("a"), StopSignal()), deadline(5s));
+  auto got = block_on(rt, ask_person(o, sample_question("a"), StopSignal(), Durations{}.approval, system_wall_clock()),
+                      deadline(5s));
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);
   EXPECT_TRUE(o.approval_views().empty());
@@ -46,16 +49,16 @@ TEST(AskPerson, ThePersonsAnswerReachesTheAsker) {
     Oversight o;
     Runtime rt;
     o.set_can_ask(true);
-    const auto before_ms = now_ms();
+    const testing::SettableClock clock(1'700'000'000'000);
     auto answer = OneShot<bool>::make();
-    rt.spawn(ask_and_tell(o, sample_question("a"), StopSignal(), std::move(answer.first)), "asker");
+    rt.spawn(ask_and_tell(o, sample_question("a"), StopSignal(), std::move(answer.first), clock), "asker");
 
     auto listed = wait_for_questions(o, 1);
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].id, 1u);
     EXPECT_EQ(listed[0].title, "a");
     EXPECT_EQ(listed[0].note, sample_question("a").note);
-    EXPECT_GE(listed[0].asked_at_ms, before_ms);
+    EXPECT_EQ(listed[0].asked_at_ms, 1'700'000'000'000u);  // the time of asking, from the clock handed in
     EXPECT_TRUE(o.answer_approval(listed[0].id, allow));
 
     auto got = answer.second.recv_blocking(deadline(10s));
@@ -66,15 +69,12 @@ TEST(AskPerson, ThePersonsAnswerReachesTheAsker) {
 }
 
 TEST(AskPerson, NoAnswerWithinTheLimitIsNoAndLeavesTheWindow) {
-  Durations d = durations();
-  d.approval = 50ms;
-  ScopedDurations shorter(d);
   Oversight o;
   Runtime rt;
   o.set_can_ask(true);
   auto seen = o.approvals_changed().subscribe();
   const auto start = std::chrono::steady_clock::now();
-  auto got = block_on(rt, ask_person(o, sample_question("a"), StopSignal()), deadline(10s));
+  auto got = block_on(rt, ask_person(o, sample_question("a"), StopSignal(), 50ms, system_wall_clock()), deadline(10s));
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);

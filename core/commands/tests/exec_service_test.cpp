@@ -84,12 +84,19 @@ class ExecServiceTest : public ::testing::Test {
     fs::create_directories(data_);
     fs::create_directories(work_);
     work_ = fs::canonical(work_);
+    open_core_with(Durations{});
+    rt_ = std::make_unique<Runtime>();
+  }
+
+  // (Re)opens the core over the data folder with `limits`; a test that shortens a limit calls
+  // it first.
+  void open_core_with(const Durations& limits) {
     auto browser = std::make_shared<FakeBrowserManager>(data_);
-    auto opened = open_core(data_, std::make_shared<FakeCredentialStore>(), "test",
-                            CorePlatform{std::make_shared<FakeDesktop>(), browser});
+    CorePlatform platform{std::make_shared<FakeDesktop>(), browser};
+    platform.environment.durations = limits;
+    auto opened = open_core(data_, std::make_shared<FakeCredentialStore>(), "test", std::move(platform));
     ASSERT_TRUE(opened.ok()) << opened.error().full();
     core_ = std::move(opened).value();
-    rt_ = std::make_unique<Runtime>();
   }
 
   void TearDown() override {
@@ -478,9 +485,9 @@ TEST_F(ExecServiceTest, ABackgroundJobInTheGroupEndsWithTheShell) {
 }
 
 TEST_F(ExecServiceTest, TheDrainGivesUpOnAJobThatLeftTheGroup) {
-  Durations d = durations();
+  Durations d;
   d.output_drain = 300ms;
-  ScopedDurations short_drain(d);
+  open_core_with(d);
   allow(work_, AskMode::never);
   // setsid puts the job in a session of its own, out of reach of the group kill; it keeps the
   // output pipe open.
@@ -575,9 +582,9 @@ TEST_F(ExecServiceTest, AcceptsACommandOfExactlyTheLongestLength) {
 }
 
 TEST_F(ExecServiceTest, ResetsTheStreamForAnythingButAnExecRequest) {
-  Durations d = durations();
+  Durations d;
   d.first_request = 200ms;
-  ScopedDurations short_wait(d);
+  open_core_with(d);
   allow(work_, AskMode::never);
   struct Case {
     const char* name;

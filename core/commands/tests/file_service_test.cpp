@@ -108,10 +108,7 @@ class BoxStream : public testing::StreamBox {
 class FileService : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = open_core(data_.path(), std::make_shared<FakeCredentialStore>(), "test",
-                            CorePlatform{nullptr, std::make_shared<FakeBrowserManager>(data_.path())});
-    ASSERT_TRUE(opened.ok());
-    core_ = std::move(opened).value();
+    open_core_with(Durations{});
     root_ = fs::canonical(work_.path());
     fs::create_directories(root_ / "work");
     fs::create_directories(root_ / "other");
@@ -119,6 +116,16 @@ class FileService : public ::testing::Test {
   void TearDown() override {
     streams_.clear();
     rt_.shutdown(deadline(5s));
+  }
+
+  // (Re)opens the core over the data folder with `limits`; a test that shortens a limit calls
+  // it first.
+  void open_core_with(const Durations& limits) {
+    CorePlatform platform{nullptr, std::make_shared<FakeBrowserManager>(data_.path())};
+    platform.environment.durations = limits;
+    auto opened = open_core(data_.path(), std::make_shared<FakeCredentialStore>(), "test", std::move(platform));
+    ASSERT_TRUE(opened.ok());
+    core_ = std::move(opened).value();
   }
 
   Services& services() { return *core_->services; }
@@ -178,7 +185,7 @@ json refused(std::string_view text) { return json{{"message", text}, {"t", "refu
 // ---- The first message
 
 TEST_F(FileService, FirstMessageThatIsNoRequestResetsTheStream) {
-  ScopedDurations quick(scaled(durations(), 0.002));  // the first request's 30 s become 60 ms
+  open_core_with(scaled(Durations{}, 0.002));  // the first request's 30 s become 60 ms
   struct Case {
     const char* name;
     void (*act)(BoxStream&);

@@ -22,7 +22,7 @@ Task<void> ask_then_answer(StreamTask task) {
   {
     ServiceStream stream(task, co_await boost::asio::this_coro::executor);
     auto request = co_await take_first_request(
-        stream, [](const JsonValue& v) { return is_request_of(v, "exec"); }, "expected an exec request");
+        stream, task.services->durations.first_request, [](const JsonValue& v) { return is_request_of(v, "exec"); }, "expected an exec request");
     if (request) {
       const std::string by = read_by(*request);
       const std::string command = text_member(*request, "command").value_or("");
@@ -33,7 +33,8 @@ Task<void> ask_then_answer(StreamTask task) {
       question.title = "Run a command?";
       question.detail = command;
       question.by = by;
-      const bool yes = co_await ask_person(oversight, std::move(question), task.stop);
+      const bool yes = co_await ask_person(oversight, std::move(question), task.stop, task.services->durations.approval,
+                                           task.services->clock);
       if (task.stop.stopped()) {
         co_await stream.finish_stream("stopped on the computer");
       } else if (!yes) {

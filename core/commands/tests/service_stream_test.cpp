@@ -269,11 +269,11 @@ TEST(ServiceStream, ResetOvertakesWhatIsQueued) {
 
 // A service's opening: OPEN_OK, then the first request as an exec service takes it; answers
 // {"ok": true} when one came.
-Task<void> open_like_exec(StreamTask task) {
+Task<void> open_like_exec(StreamTask task, std::chrono::milliseconds first_limit = Durations{}.first_request) {
   co_await send_open_ok(task);
   ServiceStream stream(task, co_await boost::asio::this_coro::executor);
   auto request = co_await take_first_request(
-      stream, [](const JsonValue& v) { return is_request_of(v, "exec"); }, "expected an exec request");
+      stream, first_limit, [](const JsonValue& v) { return is_request_of(v, "exec"); }, "expected an exec request");
   if (!request) co_return;
   nlohmann::json reply = {{"ok", true}, {"by", read_by(*request)}};
   (void)co_await stream.send_json(reply);
@@ -281,9 +281,6 @@ Task<void> open_like_exec(StreamTask task) {
 }
 
 TEST(FirstRequest, AnythingButTheExpectedRequestResetsWithoutAReply) {
-  Durations d = durations();
-  d.first_request = 100ms;
-  ScopedDurations shorter(d);
   struct Case {
     const char* name;
     std::vector<Bytes> input;
@@ -305,7 +302,7 @@ TEST(FirstRequest, AnythingButTheExpectedRequestResetsWithoutAReply) {
     Box box;
     for (const auto& chunk : c.input) box.deliver(chunk);
     if (c.end) box.end();
-    auto done = block_on(rt, open_like_exec(box.task), deadline(10s));
+    auto done = block_on(rt, open_like_exec(box.task, 100ms), deadline(10s));
     ASSERT_TRUE(done);
     std::vector<Frame> frames;
     for (auto& f : box.frames()) {

@@ -12,6 +12,7 @@
 
 #include "core/base/clock.hpp"
 #include "testing/activity.hpp"
+#include "testing/settable_clock.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace marn {
@@ -100,11 +101,11 @@ TEST(ActivityLog, TimeTextIsAlways24CharactersCutToTheMillisecond) {
 
 TEST(ActivityLog, StampsTheWallClockWithoutRoundingUp) {
   TempDir dir;
-  static const auto moment = std::chrono::system_clock::time_point(
+  const auto moment = std::chrono::system_clock::time_point(
       std::chrono::microseconds(1234567890999999));  // 999.999 ms past a second
-  set_wall_clock_for_testing([] { return moment; });
-  record_activity(ActivityLog::in(dir.path()), activity::Unlinked{"computer"});
-  set_wall_clock_for_testing(nullptr);
+  ASSERT_EQ(ms_since_epoch(moment), 1234567890999u);
+  const testing::SettableClock clock(ms_since_epoch(moment));
+  record_activity(ActivityLog::in(dir.path(), clock), activity::Unlinked{"computer"});
   EXPECT_EQ(read_file(dir / "activity.jsonl"),
             R"({"at":"2009-02-13T23:31:30.999Z","kind":"unlinked","by":"computer"})" "\n");
 }

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "core/base/clock.hpp"
+#include "testing/settable_clock.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace marn {
@@ -18,14 +19,7 @@ namespace {
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-std::chrono::system_clock::time_point fixed_time() {
-  return std::chrono::system_clock::time_point(std::chrono::milliseconds(1797662653123));  // 2026-12-19 06:44:13.123
-}
-
-struct FixedClock {
-  FixedClock() { set_wall_clock_for_testing(&fixed_time); }
-  ~FixedClock() { set_wall_clock_for_testing(nullptr); }
-};
+constexpr std::uint64_t kFixedMs = 1797662653123;  // 2026-12-19 06:44:13.123
 
 const std::vector<std::uint8_t> kBytes(100, 7);
 
@@ -54,13 +48,13 @@ std::set<std::string> names_in(const fs::path& dir) {
 }
 
 TEST(SaveScreenshot, NamesByTheTimeAndNeverReusesAName) {
-  FixedClock clock;
+  const testing::SettableClock clock(kFixedMs);
   TempDir dir;
   const fs::path screens = dir / "data" / "screens";
-  EXPECT_EQ(screenshot_stamp(now_ms()), "20261219-064413-123");
-  EXPECT_EQ(save_screenshot(screens, "png", kBytes), "20261219-064413-123.png");
-  EXPECT_EQ(save_screenshot(screens, "png", kBytes), "20261219-064413-123-2.png");  // the same millisecond
-  EXPECT_EQ(save_screenshot(screens, "jpg", kBytes), "20261219-064413-123.jpg");
+  EXPECT_EQ(screenshot_stamp(clock.now_ms()), "20261219-064413-123");
+  EXPECT_EQ(save_screenshot(screens, "png", kBytes, clock), "20261219-064413-123.png");
+  EXPECT_EQ(save_screenshot(screens, "png", kBytes, clock), "20261219-064413-123-2.png");  // the same millisecond
+  EXPECT_EQ(save_screenshot(screens, "jpg", kBytes, clock), "20261219-064413-123.jpg");
   EXPECT_EQ(mode_of(screens / "20261219-064413-123.png"), 0600u);
   EXPECT_EQ(mode_of(screens), 0700u);
   EXPECT_EQ(mode_of(dir / "data"), 0700u);
@@ -68,7 +62,7 @@ TEST(SaveScreenshot, NamesByTheTimeAndNeverReusesAName) {
 }
 
 TEST(SaveScreenshot, APlantedLinkIsNeverFollowed) {
-  FixedClock clock;
+  const testing::SettableClock clock(kFixedMs);
   TempDir dir;
   const fs::path screens = dir / "screens";
   fs::create_directory(screens);
@@ -76,7 +70,7 @@ TEST(SaveScreenshot, APlantedLinkIsNeverFollowed) {
   fs::create_symlink(dir / "victim", screens / "20261219-064413-123.png");
   // A dangling link to a file that doesn't exist yet must not create it either.
   fs::create_symlink(dir / "created", screens / "20261219-064413-123-2.png");
-  EXPECT_EQ(save_screenshot(screens, "png", kBytes), "20261219-064413-123-3.png");
+  EXPECT_EQ(save_screenshot(screens, "png", kBytes, clock), "20261219-064413-123-3.png");
   EXPECT_EQ(fs::file_size(dir / "victim"), 5u);
   EXPECT_FALSE(fs::exists(dir / "created"));
   EXPECT_TRUE(fs::is_symlink(screens / "20261219-064413-123.png"));  // pruning leaves links alone
@@ -90,7 +84,7 @@ TEST(SaveScreenshot, PrunesTo200MiBOldestFirst) {
   for (int i = 0; i < 25; ++i) {
     make_file(screens / ("old-" + std::to_string(100 + i)), 10 * kMiB, std::chrono::seconds(1000 - i * 10));
   }
-  const auto saved = save_screenshot(screens, "png", kBytes);
+  const auto saved = save_screenshot(screens, "png", kBytes, system_wall_clock());
   ASSERT_TRUE(saved);
   // 250 MiB and the new file: the six oldest go (five would leave 200 MiB and 100 bytes).
   std::set<std::string> want{*saved};
@@ -108,7 +102,7 @@ TEST(SaveScreenshot, FilesOlderThanADayGoWhateverTheirSize) {
   make_file(dir / "old-outside", 10, std::chrono::hours(48));
   fs::create_symlink(dir / "old-outside", screens / "link-to-old");
   fs::create_directory(screens / "a-folder");
-  const auto saved = save_screenshot(screens, "png", kBytes);
+  const auto saved = save_screenshot(screens, "png", kBytes, system_wall_clock());
   ASSERT_TRUE(saved);
   EXPECT_EQ(names_in(screens), (std::set<std::string>{*saved, "23-hours", "from-the-future", "link-to-old", "a-folder"}));
   EXPECT_TRUE(fs::exists(dir / "old-outside"));
@@ -117,7 +111,8 @@ TEST(SaveScreenshot, FilesOlderThanADayGoWhateverTheirSize) {
 TEST(SaveScreenshot, AFolderThatCantBeMadeSavesNothing) {
   TempDir dir;
   make_file(dir / "file", 1, std::chrono::seconds(0));
-  EXPECT_FALSE(save_screenshot(dir / "file" / "screens", "png", kBytes));  // a file where a folder should be
+  // A file where a folder should be.
+  EXPECT_FALSE(save_screenshot(dir / "file" / "screens", "png", kBytes, system_wall_clock()));
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ Task<void> serve_with_stub(StreamTask task, std::shared_ptr<Stub> stub) {
 // A pause in the live settings without its effects (streams reset, questions answered no): the
 // screen service's own check of the gate is what the test sees.
 void pause_quietly(SettingsStore& settings) {
-  const SettingsEdit pause([](Settings& s) { s.paused_until = now_ms() + 60000; },
+  const SettingsEdit pause([](Settings& s) { s.paused_until = system_wall_clock().now_ms() + 60000; },
                            [](Settings&) { return false; }, false);
   (void)settings.change_settings(pause);
 }
@@ -124,8 +124,7 @@ Durations short_limits() {
 
 struct Linked {
   explicit Linked(bool ask = false, Durations d = short_limits(), bool real_actions = false)
-      : limits(d),
-        l(ServeStream([stub = stub](StreamTask t) { return serve_with_stub(std::move(t), stub); }),
+      : l(ServeStream([stub = stub](StreamTask t) { return serve_with_stub(std::move(t), stub); }),
           [&](ZozaHarness& h) {
             stub->pool = &h.runtime().blocking();
             stub->real_actions = real_actions;
@@ -135,7 +134,8 @@ struct Linked {
               s.tiers.screen = true;
               s.screen_ask = ask;
             });
-          }) {
+          },
+          d) {
     desktop->set_capture(picture(1920, 1080));
   }
   ~Linked() { end_screen_session(screen(), "stopped by you"); }
@@ -170,7 +170,6 @@ struct Linked {
     return screen().with_state([](const ScreenState& s) { return s.session; });
   }
 
-  ScopedDurations limits;
   std::shared_ptr<Stub> stub = std::make_shared<Stub>();
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
   LinkedComputer l;

@@ -27,7 +27,7 @@ using testing::stays_for;
 using testing::TempDir;
 
 // Short limits, so the timing rules show within a test.
-Durations short_durations() {
+Durations quick_limits() {
   Durations d;
   d.screen_idle = 600ms;
   d.screen_start_grace = 300ms;
@@ -72,13 +72,13 @@ class SlowWatchDesktop : public FakeDesktop {
 };
 
 struct Fixture {
-  explicit Fixture(Durations d = short_durations()) : limits(d) {}
-  ScopedDurations limits;
+  explicit Fixture(Durations d = quick_limits()) : limits(d) {}
+  Durations limits;
   TempDir dir;
   Runtime rt;
   std::shared_ptr<SlowWatchDesktop> desktop = std::make_shared<SlowWatchDesktop>();
   std::shared_ptr<ScreenControl> screen =
-      std::make_shared<ScreenControl>(ActivityLog::in(dir.path()), dir / "screens", desktop);
+      std::make_shared<ScreenControl>(ActivityLog::in(dir.path()), dir / "screens", desktop, limits);
 
   ~Fixture() {
     end_screen_session(*screen, "stopped by you");
@@ -111,7 +111,8 @@ struct Fixture {
 
 // Whether input now would be past the start or hand-back grace.
 bool past_grace(const ScreenControl& screen) {
-  return now_ms() >= screen.with_state([](const ScreenState& s) { return s.ignore_input_until_ms; });
+  const auto until = screen.with_state([](const ScreenState& s) { return s.ignore_input_until_ms; });
+  return screen.clock().now_ms() >= until;
 }
 
 TEST(ScreenSessions, StartingWithASessionRunningChangesNothing) {
@@ -297,7 +298,7 @@ TEST(ScreenSessions, RequestsKeepASessionFromGoingIdle) {
 TEST(ScreenSessions, AutoHandBackAfterTheTimeWithoutInputNeverWithANote) {
   {
     SCOPED_TRACE("taken over");
-    Durations d = short_durations();
+    Durations d = quick_limits();
     d.screen_idle = 60s;
     Fixture f(d);
     f.screen->set_auto_hand_back_ms(1000);

@@ -160,12 +160,9 @@ TEST(Connection, StopDuringTheConnectSendsNothing) {
 }
 
 TEST(Connection, AConnectThatHangsTimesOut) {
-  ScopedDurations short_limits([] {
-    Durations d = durations();
-    d.connect = 300ms;
-    return d;
-  }());
-  ZozaHarness h;
+  Durations limits;
+  limits.connect = 300ms;
+  ZozaHarness h(serve_echo(), limits);
   (void)box("script", json{{"queue", json::array({json{{"stall", true}}})}});
   RunningConnection c(h, h.config());
   auto outcome = c.outcome();
@@ -212,15 +209,14 @@ TEST(Connection, WithoutANamedWelcomeNoDisconnectIsRecorded) {
 }
 
 Durations fast_keepalive() {
-  Durations d = durations();
+  Durations d;
   d.ping_interval = 150ms;
   d.silence_limit = 375ms;  // two and a half ticks, as 50 s is of 20 s
   return d;
 }
 
 TEST(Connection, SilenceEndsTheConnectionAtTheThirdTick) {
-  ScopedDurations fast(fast_keepalive());
-  ZozaHarness h;
+  ZozaHarness h(serve_echo(), fast_keepalive());
   (void)box("script", json{{"queue", json::array({json{{"welcome", nullptr}, {"answer_pings", false}}})}});
   const auto started = SteadyClock::now();
   RunningConnection c(h, h.config());
@@ -234,8 +230,7 @@ TEST(Connection, SilenceEndsTheConnectionAtTheThirdTick) {
 }
 
 TEST(Connection, ABoxThatOnlyAnswersPingsStaysConnected) {
-  ScopedDurations fast(fast_keepalive());
-  ZozaHarness h;
+  ZozaHarness h(serve_echo(), fast_keepalive());
   (void)box("script", json{{"queue", json::array({json{{"welcome", nullptr}}})}});
   RunningConnection c(h, h.config());
   (void)wait_hello(c.conn());
@@ -248,8 +243,7 @@ TEST(Connection, ABoxThatOnlyAnswersPingsStaysConnected) {
 }
 
 TEST(Connection, AScreenChangeSendsStatusAndTicksCarryTheByteTotals) {
-  ScopedDurations fast(fast_keepalive());
-  ZozaHarness h;
+  ZozaHarness h(serve_echo(), fast_keepalive());
   RunningConnection c(h, h.config());
   (void)wait_hello(c.conn());
   h.services().screen->screen_changed().bump();
@@ -270,8 +264,7 @@ TEST(Connection, AScreenChangeSendsStatusAndTicksCarryTheByteTotals) {
 // Every thread of the blocking pool is busy (lookups that hang, slow disks): hello, the
 // welcome's activity line and a status still go out, and the connection stays up.
 TEST(Connection, ABusyBlockingPoolHoldsNothingUp) {
-  ScopedDurations fast(fast_keepalive());
-  ZozaHarness h;
+  ZozaHarness h(serve_echo(), fast_keepalive());
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   for (std::size_t i = 0; i < Runtime::kBlockingThreads; ++i) {
@@ -522,14 +515,11 @@ Task<void> flood_to_box(StreamTask task) {
 }
 
 TEST(Connection, ADeadNetworkEndsTheConnectionEvenWhileTheWriterIsStuck) {
-  ScopedDurations limits([] {
-    Durations d = durations();
-    d.send_stall = std::chrono::milliseconds(400);
-    d.silence_limit = std::chrono::seconds(30);  // only the stalled send can end it in time
-    d.ping_interval = std::chrono::milliseconds(100);
-    return d;
-  }());
-  ZozaHarness h([](StreamTask task) { return flood_to_box(std::move(task)); });
+  Durations limits;
+  limits.send_stall = std::chrono::milliseconds(400);
+  limits.silence_limit = std::chrono::seconds(30);  // only the stalled send can end it in time
+  limits.ping_interval = std::chrono::milliseconds(100);
+  ZozaHarness h([](StreamTask task) { return flood_to_box(std::move(task)); }, limits);
   FreezableRelay relay(devbox().http_port());
   RunningConnection c(h, h.config("ws://127.0.0.1:" + std::to_string(relay.port()) + "/zoza"));
   (void)wait_hello(c.conn());

@@ -48,7 +48,7 @@ void switch_on_every_service(Services& services) {
 }
 
 TEST(StreamGates, EveryRefusalHasItsReasonTextAndActivity) {
-  const std::uint64_t later = now_ms() + 3600 * 1000;
+  const std::uint64_t later = system_wall_clock().now_ms() + 3600 * 1000;
   struct Case {
     const char* name;
     std::function<void(Settings&)> settings;
@@ -114,7 +114,7 @@ TEST(StreamGates, EveryRefusalHasItsReasonTextAndActivity) {
 
 TEST(StreamGates, APauseThatRanOutNoLongerRefuses) {
   Linked l(serve_hold());
-  set_settings(l.h.services(), [](Settings& s) { s.paused_until = now_ms() - 1000; });
+  set_settings(l.h.services(), [](Settings& s) { s.paused_until = system_wall_clock().now_ms() - 1000; });
   auto stream = l.open(json{{"host", "example.com"}, {"port", 443}});
   EXPECT_EQ(stream["state"], "open");
 }
@@ -434,7 +434,7 @@ TEST(SettingsChanges, TurningATierOffResetsItsStreamsAndTellsTheBox) {
   }));
 
   // A pause stops every stream of every kind.
-  set_settings(l.h.services(), [](Settings& s) { s.paused_until = now_ms() + 60000; });
+  set_settings(l.h.services(), [](Settings& s) { s.paused_until = system_wall_clock().now_ms() + 60000; });
   for (int id : {1, 2}) {
     auto record = box("wait", l.conn_body(json{{"until", "reset"}, {"stream", id}}));
     EXPECT_EQ(record["reset"]["reason"], "stopped on the computer");

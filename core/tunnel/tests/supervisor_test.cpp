@@ -86,7 +86,7 @@ class StateLog {
 };
 
 Durations fast_backoff() {
-  Durations d = durations();
+  Durations d;
   d.backoff_first = milliseconds(40);
   d.backoff_max = milliseconds(400);
   d.backoff_reset_after = milliseconds(600);
@@ -105,8 +105,7 @@ bool holds(const ZozaState& s) {
 }
 
 TEST(Supervisor, RepeatedFailuresBackOffAndCount) {
-  ScopedDurations fast(fast_backoff());
-  ZozaHarness h;
+  ZozaHarness h(serve_echo(), fast_backoff());
   h.pair();
   (void)box("script", json{{"default", json{{"status", 500}}}});
   StateLog log(h.services());
@@ -147,8 +146,7 @@ TEST(Supervisor, RepeatedFailuresBackOffAndCount) {
 }
 
 TEST(Supervisor, AConnectionThatHeldStartsTheCountAgain) {
-  ScopedDurations fast(fast_backoff());
-  ZozaHarness h;
+  ZozaHarness h(serve_echo(), fast_backoff());
   h.pair();
   StateLog log(h.services());
   const int first = connection_count() + 1;
@@ -178,8 +176,7 @@ TEST(Supervisor, AConnectionThatHeldStartsTheCountAgain) {
 }
 
 TEST(Supervisor, AReplacedZozaTriesAgain) {
-  ScopedDurations fast(fast_backoff());
-  ZozaHarness h;
+  ZozaHarness h(serve_echo(), fast_backoff());
   h.pair();
   StateLog log(h.services());
   const int first = connection_count() + 1;
@@ -219,7 +216,6 @@ class CheckingBrowser final : public BrowserManager {
 };
 
 TEST(Supervisor, ARevokeForgetsTheZozaInOrderAndEnds) {
-  ScopedDurations fast(fast_backoff());
   TempDir dir;
   auto credentials = std::make_shared<FakeCredentialStore>(std::string(kCredential));
   std::atomic<bool> closed{false}, revoked_before_close{false}, erased_before_close{false};
@@ -229,7 +225,9 @@ TEST(Supervisor, ARevokeForgetsTheZozaInOrderAndEnds) {
     revoked_before_close = std::holds_alternative<zoza_state::Revoked>(core->services->status.get().state);
     erased_before_close = !credentials->value().has_value() && !current_pairing(*core);
   });
-  auto opened = open_core(dir.path(), credentials, "Test computer", CorePlatform{nullptr, browser});
+  CorePlatform platform{nullptr, browser};
+  platform.environment.durations = fast_backoff();
+  auto opened = open_core(dir.path(), credentials, "Test computer", std::move(platform));
   ASSERT_TRUE(opened);
   core = *opened;
   ASSERT_TRUE(core->change_file([](ZozaFile& f) {
@@ -276,12 +274,9 @@ TEST(Supervisor, AStopBeforeItRunsMakesNoAttempt) {
 }
 
 TEST(Supervisor, AStopDuringALongBackOffEndsAtOnce) {
-  ScopedDurations slow([] {
-    Durations d = durations();
-    d.backoff_first = std::chrono::seconds(60);
-    return d;
-  }());
-  ZozaHarness h;
+  Durations slow;
+  slow.backoff_first = std::chrono::seconds(60);
+  ZozaHarness h(serve_echo(), slow);
   h.pair();
   (void)box("script", json{{"default", json{{"status", 500}}}});
   const int first = connection_count() + 1;
@@ -369,13 +364,10 @@ TEST(ZozaStart, StartsAgainAfterTheSupervisorEnded) {
 }
 
 TEST(ZozaStop, ReturnsWithinItsLimitFromAStuckConnection) {
-  ScopedDurations limits([] {
-    Durations d = durations();
-    d.stop_zoza = milliseconds(300);
-    d.writer_drain = milliseconds(3000);  // longer than the stop limit
-    return d;
-  }());
-  ZozaHarness h;
+  Durations limits;
+  limits.stop_zoza = milliseconds(300);
+  limits.writer_drain = milliseconds(3000);  // longer than the stop limit
+  ZozaHarness h(serve_echo(), limits);
   h.pair();
   // A box that goes silent: the close is never answered, so the writer waits on.
   (void)box("script", json{{"queue", json::array({json{{"on_hello", json{{"silent", true}}}}})}});

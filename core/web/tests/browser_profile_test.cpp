@@ -246,11 +246,7 @@ TEST(DevToolsUrl, OnlyTheBrowserTheFileNames) {
   const std::string path = "/devtools/browser/11111111-aaaa";
   const std::string url = fmt::format("ws://127.0.0.1:{}{}", port, path);
   const std::string ours = fmt::format(R"({{"Browser":"Chrome/156","webSocketDebuggerUrl":"ws://localhost:1{}"}})", path);
-  ScopedDurations limits([] {
-    Durations d = durations();
-    d.devtools_request = 500ms;
-    return d;
-  }());
+  const auto request_limit = 500ms;
 
   struct Case {
     const char* name;
@@ -287,7 +283,7 @@ TEST(DevToolsUrl, OnlyTheBrowserTheFileNames) {
     chrome.body = c.body;
     chrome.delay = c.delay;
     const auto began = std::chrono::steady_clock::now();
-    auto got = devtools_url_blocking(dir.path());
+    auto got = devtools_url_blocking(dir.path(), request_limit);
     EXPECT_EQ(got.has_value(), c.want);
     if (got) {
       EXPECT_EQ(*got, url);
@@ -298,7 +294,7 @@ TEST(DevToolsUrl, OnlyTheBrowserTheFileNames) {
   // A page's endpoint is refused before any request is made.
   const int before = chrome.server->accepted();
   testing::write_file(dir / "DevToolsActivePort", fmt::format("{}\n/devtools/page/abc", port));
-  EXPECT_EQ(devtools_url_blocking(dir.path()), std::nullopt);
+  EXPECT_EQ(devtools_url_blocking(dir.path(), request_limit), std::nullopt);
   EXPECT_EQ(chrome.server->accepted(), before);
 }
 

@@ -103,11 +103,12 @@ std::string read_head(int fd) {
 // The proxy on a runtime of its own, with what it logged.
 class ProxyUnderTest {
  public:
-  explicit ProxyUnderTest(std::chrono::milliseconds head_limit = 30s) {
+  explicit ProxyUnderTest(std::chrono::milliseconds head_limit = 30s, const Durations& limits = {}) {
     auto ready = setup_netns(browser_netns());
     if (!ready) throw std::runtime_error("setting up the namespace: " + ready.error().full());
     BrowserProxyOptions options;
     options.head_limit = head_limit;
+    options.durations = limits;
     options.on_refused = [this](activity::Browser e) {
       std::lock_guard lock(mu_);
       refused_.push_back(fmt::format("{}|{}", e.action, e.detail.value_or("")));
@@ -304,7 +305,10 @@ TEST(BrowserProxy, TunnelsHalfCloseEachWay) {
 
 TEST(BrowserProxy, AnswersUnreachableHosts) {
   MARN_TEST_IN_NETNS();
-  ProxyUnderTest p;
+  // A connect that gets no answer ends at the connect limit; the other cases end before it.
+  Durations limits;
+  limits.proxy_connect = 1s;
+  ProxyUnderTest p(30s, limits);
   ASSERT_TRUE(add_unreachable_route("192.88.99.3"));
   const CurlRun refused = p.curl("http://192.88.99.1:9/", false);
   EXPECT_THAT(refused.out, ::testing::StartsWith("192.88.99.1:9: Connection refused"));
@@ -314,9 +318,6 @@ TEST(BrowserProxy, AnswersUnreachableHosts) {
   const CurlRun unknown = p.curl("http://nowhere.test/", true);
   EXPECT_THAT(unknown.out, ::testing::EndsWith("\n502 000"));
   // A connect that gets no answer: 504 at the connect limit.
-  Durations limits = durations();
-  limits.proxy_connect = 1s;
-  ScopedDurations fast(limits);
   ASSERT_TRUE(drop_packets_to("192.88.99.4"));
   const CurlRun dropped = p.curl("http://192.88.99.4/", false);
   EXPECT_THAT(dropped.out, ::testing::StartsWith("192.88.99.4:80: timed out"));

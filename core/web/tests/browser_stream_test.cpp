@@ -60,7 +60,7 @@ struct BrowserRoad {
         [this](ZozaHarness& h) {
           (void)h.services().change_settings([](Settings& s) { s.tiers.browser = true; });
           yeb = std::make_shared<YebBrowser>(scratch.path() / "data", h.runtime().executor(), h.runtime().blocking(),
-                                             ActivityLog::in(scratch.path()));
+                                             ActivityLog::in(scratch.path()), h.core().environment.durations);
           services = std::make_shared<Services>(ActivityLog::in(scratch.path()), yeb, nullptr, Settings{},
                                                 std::make_shared<ZozaStore>(scratch.path(), ZozaFile{}));
         });

@@ -60,14 +60,14 @@ NetnsConfig standard_netns() {
 // The core linked to the devbox inside the namespace, serving streams with serve_stream.
 class Road {
  public:
-  // `prepare` runs on the harness before the connection starts.
+  // `prepare` runs on the harness before the connection starts; the core keeps `limits`.
   explicit Road(const NetnsConfig& config = standard_netns(),
-                const std::function<void(ZozaHarness&)>& prepare = {}) {
+                const std::function<void(ZozaHarness&)>& prepare = {}, const Durations& limits = {}) {
     auto ready = setup_netns(config);
     if (!ready) throw std::runtime_error("setting up the namespace: " + ready.error().full());
-    harness_ = std::make_unique<ZozaHarness>([this](StreamTask task) {
-      return serve_stream(std::move(task), StreamEnv{harness_->runtime().blocking()});
-    });
+    harness_ = std::make_unique<ZozaHarness>(
+        [this](StreamTask task) { return serve_stream(std::move(task), StreamEnv{harness_->runtime().blocking()}); },
+        limits);
     if (prepare) prepare(*harness_);
     connection_ = std::make_unique<RunningConnection>(*harness_, harness_->config());
     (void)wait_hello(connection_->conn());
@@ -166,7 +166,7 @@ std::uint64_t settled_received(int id) {
 }
 
 Durations short_limits() {
-  Durations d = durations();
+  Durations d;
   d.proxy_connect = 1s;
   d.proxy_lookup = 1s;
   return d;
@@ -174,8 +174,7 @@ Durations short_limits() {
 
 TEST(ProxyRoad, RefusesWithEachReason) {
   MARN_TEST_IN_NETNS();
-  ScopedDurations fast(short_limits());
-  Road road;
+  Road road(standard_netns(), {}, short_limits());
   ASSERT_TRUE(add_unreachable_route(kUnreachable));
   ASSERT_TRUE(drop_packets_to(kDropped));
 
@@ -233,10 +232,9 @@ TEST(ProxyRoad, RefusesWithEachReason) {
 
 TEST(ProxyRoad, GivesUpALookupThatTakesTooLong) {
   MARN_TEST_IN_NETNS();
-  ScopedDurations fast(short_limits());
   NetnsConfig config = standard_netns();
   config.resolv_conf = kSilentResolver;
-  Road road(config);
+  Road road(config, {}, short_limits());
   SilentNameServer dns(kSecondPublic);
   ASSERT_TRUE(dns.bound());
 
@@ -251,12 +249,11 @@ TEST(ProxyRoad, GivesUpALookupThatTakesTooLong) {
 // address nor a name of the hosts file opened right after it, and still ends at its own limit.
 TEST(ProxyRoad, ASlowLookupHoldsUpNoOtherStream) {
   MARN_TEST_IN_NETNS();
-  Durations limits = durations();
+  Durations limits;
   limits.proxy_lookup = 4s;  // below the silent server's 5 s, so the lookup ends at this limit
-  ScopedDurations fast(limits);
   NetnsConfig config = standard_netns();
   config.resolv_conf = kSilentResolver;
-  Road road(config);
+  Road road(config, {}, limits);
   SilentNameServer dns(kSecondPublic);
   ASSERT_TRUE(dns.bound());
   auto seen = std::make_shared<SeenLog>();

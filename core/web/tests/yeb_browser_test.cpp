@@ -48,8 +48,9 @@ struct BrowserFixture {
   std::shared_ptr<YebBrowser> browser;
   std::filesystem::path profile;
 
-  BrowserFixture() {
-    browser = std::make_shared<YebBrowser>(dir / "data", rt.executor(), rt.blocking(), ActivityLog::in(dir.path()));
+  explicit BrowserFixture(const Durations& limits = {}) {
+    browser =
+        std::make_shared<YebBrowser>(dir / "data", rt.executor(), rt.blocking(), ActivityLog::in(dir.path()), limits);
     profile = browser->profile_dir();
   }
   ~BrowserFixture() {
@@ -67,7 +68,7 @@ struct BrowserFixture {
 };
 
 Durations short_start(std::chrono::milliseconds start) {
-  Durations d = durations();
+  Durations d;
   d.browser_start = start;
   return d;
 }
@@ -141,8 +142,7 @@ TEST(YebBrowserStart, ArgumentsInOrderAndAStaleFileGoneFirst) {
 }
 
 TEST(YebBrowserStart, NoAnswerInTimeIsKilled) {
-  ScopedDurations limits(short_start(800ms));
-  BrowserFixture f;
+  BrowserFixture f(short_start(800ms));
   TempDir bin;
   testing::write_script(bin / "silent", "sleep 60\n");
   ScopedEnv env(ScopedEnv::Vars{{"VANTREL_MARN_CHROME", (bin / "silent").string()}});
@@ -175,8 +175,7 @@ TEST(YebBrowserStart, CloseDuringAStartKillsWhatItStarted) {
 }
 
 TEST(YebBrowserStart, AStopLeavesTheStartRunning) {
-  ScopedDurations limits(short_start(1500ms));
-  BrowserFixture f;
+  BrowserFixture f(short_start(1500ms));
   TempDir bin;
   testing::write_script(bin / "silent", "sleep 60\n");
   ScopedEnv env(ScopedEnv::Vars{{"VANTREL_MARN_CHROME", (bin / "silent").string()}});
@@ -272,7 +271,7 @@ TEST(YebBrowserChromium, ABrowserOfAnEarlierRunIsReplaced) {
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
-  ASSERT_TRUE(eventually([&] { return devtools_url_blocking(f.profile).has_value(); }, 30s));
+  ASSERT_TRUE(eventually([&] { return devtools_url_blocking(f.profile, Durations{}.devtools_request).has_value(); }, 30s));
   auto url = f.ensure();
   ASSERT_TRUE(url) << url.error().full();
   int status = 0;
