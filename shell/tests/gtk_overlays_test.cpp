@@ -19,6 +19,7 @@
 #include "core/base/async/runtime.hpp"
 #include "platform/linux/gtk_desktop.hpp"
 #include "platform/linux/tests/xvfb_harness.hpp"
+#include "testing/eventually.hpp"
 #include "shell/tests/x_clients.hpp"
 #include "platform/linux/x11_connection.hpp"
 #include "platform/linux/x11_hotkey.hpp"
@@ -131,8 +132,7 @@ TEST(GtkOverlays, FrameBarAndHotkey) {
       EXPECT_TRUE(Xvfb::wait_until(
           [&] {
             if (!pressed()) (void)x.run({"xdotool", "mousemove", "3", "500", "click", "1"});
-            Xvfb::sleep_ms(100);
-            return pressed();
+            return testing::eventually(pressed, std::chrono::milliseconds(100));
           },
           std::chrono::seconds(30)))
           << x.run({"xwininfo", "-root", "-tree"}).value();

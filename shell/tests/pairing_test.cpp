@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::devbox;
 using testing::eventually;
+using testing::stays_for;
 using testing::json;
 
 constexpr auto kSecond = 20ms;  // the pairing second of these tests
@@ -227,13 +228,17 @@ TEST_F(PairingCommands, SecondStartCancelsTheFirstAttempt) {
   auto first = start();
   auto second = start();
   control("approve", {{"userCode", first["userCode"]}});
-  std::this_thread::sleep_for(20 * kSecond);
+  EXPECT_TRUE(stays_for(20 * kSecond, [&] {
+    return desktop.emitted().empty() && !current_pairing(h.core()) && !h.credentials().value();
+  }));
   EXPECT_TRUE(desktop.emitted().empty());
   EXPECT_FALSE(current_pairing(h.core()));
   EXPECT_FALSE(h.credentials().value());
   control("approve", {{"userCode", second["userCode"]}});
   EXPECT_EQ(outcome(), "paired");
-  std::this_thread::sleep_for(10 * kSecond);
+  EXPECT_TRUE(stays_for(10 * kSecond, [&] {
+    return desktop.emitted("paired").size() == 1 && desktop.emitted("pair-error").empty();
+  }));
   EXPECT_EQ(desktop.emitted("paired").size(), 1u);
   EXPECT_TRUE(desktop.emitted("pair-error").empty());
   run(stop_zoza(h.core(), ZozaCommand::stop));
@@ -245,7 +250,10 @@ TEST_F(PairingCommands, UnlinkWhilePollingKeepsAnOldApprovalFromLinking) {
   auto unlinked = run(command_unlink(app, state_ptr()));
   EXPECT_TRUE(unlinked.ok()) << unlinked.error().full();
   control("approve", {{"userCode", answer["userCode"]}});
-  std::this_thread::sleep_for(20 * kSecond);
+  EXPECT_TRUE(stays_for(20 * kSecond, [&] {
+    return !current_pairing(h.core()) && !h.credentials().value() && desktop.emitted("paired").empty() &&
+           desktop.emitted("pair-error").empty();
+  }));
   EXPECT_FALSE(current_pairing(h.core()));
   EXPECT_FALSE(h.credentials().value());
   EXPECT_TRUE(desktop.emitted("paired").empty());

@@ -188,8 +188,8 @@ TEST_F(WindUp, StopsCommandsAnswersQuestionsEndsTheSessionAndWaitsForTheGroups) 
 
   // The command's task: told to stop, it kills its group a moment later and leaves the list.
   std::thread task([&oversight, running = running] {
-    while (!running.stop.stopped()) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(testing::eventually([&] { return running.stop.stopped(); }, 20s, 1ms));
+    testing::take_time(100ms);
     oversight.unregister_command(running.id);
   });
   wind_up(app_);

@@ -93,10 +93,11 @@ class Updates : public testing::AppFixture {
     std::set<std::string> seen;
     std::atomic<bool> checking{true};
     std::thread watch([&] {
-      while (checking) {
+      // Looks every millisecond, so no phase of the check goes by unseen.
+      EXPECT_TRUE(eventually([&] {
         seen.insert(phase());
-        std::this_thread::sleep_for(1ms);
-      }
+        return !checking;
+      }, 60s, 1ms));
     });
     check(quiet);
     checking = false;

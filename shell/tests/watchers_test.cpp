@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 
 #include "core/base/durations.hpp"
 #include "shell/refresh.hpp"
@@ -16,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
+using testing::stays_for;
 using testing::ShellFixture;
 using testing::test_pairing;
 
@@ -26,6 +29,13 @@ ZozaEnv idle_env(Runtime& rt) {
 
 std::uint64_t ask(ShellFixture& f, const char* title) {
   return f.services().oversight.post_approval(PendingApproval{"run", title, "", "yeb", std::nullopt, std::nullopt, 0, 0}, 1).first;
+}
+
+// What standard error holds so far while gtest captures it: the capture is a file, which
+// descriptor 2 names until the capture ends.
+std::string stderr_so_far() {
+  std::ifstream in("/proc/self/fd/2");
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::size_t count_calls(const FakeShellDesktop& d, const std::string& call) {
@@ -101,8 +111,9 @@ TEST(ApprovalsWatcher, FirstQuestionRaisesMainOnceAndTheLastAnswerLowersIt) {
   EXPECT_EQ(count_calls(f.desktop, "show_window main"), 1u);
   EXPECT_EQ(f.desktop.emitted("show-view").size(), 1u);
 
+  const auto changed_at_answer = f.changed_events();
   EXPECT_TRUE(f.services().oversight.answer_approval(first, true));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return f.changed_events() > changed_at_answer; }));  // the watcher took the answer in
   EXPECT_EQ(f.desktop.window("main")->keep_above, true);  // one still waits
   EXPECT_TRUE(f.services().oversight.answer_approval(second, false));
   ASSERT_TRUE(eventually([&] { return f.desktop.window("main")->keep_above == false; }));
@@ -140,7 +151,7 @@ TEST(StatusWatcher, RefreshesOnChangesButNotForTheValueCurrentAtStart) {
   ShellFixture f;  // not linked: nothing to start
   ::testing::internal::CaptureStderr();
   spawn_status_watcher(f.app, f.core, idle_env(f.rt));
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(stays_for(100ms, [&] { return f.changed_events() == 0; }));
   EXPECT_EQ(f.changed_events(), 0u);
   f.services().status.modify([](ZozaStatus& s) { s.active_streams = 1; });
   ASSERT_TRUE(eventually([&] { return f.changed_events() == 1; }));
@@ -154,8 +165,9 @@ TEST(StatusWatcher, AFailedStartWritesOneLineWithItsCauses) {
   ::testing::internal::CaptureStderr();
   auto ended = f.rt.spawn(status_watcher(f.app, f.core, idle_env(f.rt)), "status_watcher");
   ASSERT_TRUE(eventually([&] { return f.credentials->calls().size() >= 1; }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "vantrel-marn: the zoza credential is missing; zoza again\n");
+  const std::string line = "vantrel-marn: the zoza credential is missing; zoza again\n";
+  EXPECT_TRUE(eventually([&] { return stderr_so_far().size() >= line.size(); }));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
   f.services().status.modify([](ZozaStatus& s) { s.state = zoza_state::Connecting{}; });
   ASSERT_TRUE(eventually([&] { return f.changed_events() == 1; }));
   f.services().status.close();

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace marn {
@@ -363,8 +364,8 @@ TEST(ZozaFile, KillDuringSaveLeavesOldOrNewFile) {
         if (!save_zoza_file(dir.path(), i % 2 == 0 ? b : a)) ::_exit(3);
       }
     }
-    ::usleep(static_cast<useconds_t>(delay_us(rng)));
-    ::kill(child, SIGKILL);
+    // Killed from outside while it saves, as the end of a process comes: at any moment.
+    testing::Later killer(std::chrono::microseconds(delay_us(rng)), [child] { ::kill(child, SIGKILL); });
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child failed on its own";

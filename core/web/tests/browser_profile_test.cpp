@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/durations.hpp"
+#include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
 #include "core/web/browser_profile.hpp"
 #include "core/web/devtools_url.hpp"
@@ -228,7 +229,7 @@ struct VersionServer {
         if (n <= 0) return;
         head.append(buffer, static_cast<std::size_t>(n));
       }
-      std::this_thread::sleep_for(delay);
+      testing::take_time(delay);  // a browser slow to answer
       const std::string answer = fmt::format(
           "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
       (void)testing::write_all(fd, answer.data(), answer.size());

@@ -122,7 +122,10 @@ TEST_F(AppIndicatorTrayTest, ReplacedMenusAndTitleReachTheHostWithoutClicks) {
   second[3].enabled = true;
   second[4] = {Kind::plain, "resume", "Resume", true, false};
   ASSERT_TRUE(tray.set(second, "App: Paused").ok());
-  session_->pump_for(100ms);
+  session_->pump_until([&] {
+    auto r = session_->ask("read");
+    return r["title"] == "App: Paused" && r["entries"][4]["label"] == "Resume";
+  });
   json read = session_->ask("read");
   EXPECT_EQ(read["title"], "App: Paused");
   expect_entries(read, second);
@@ -134,13 +137,16 @@ TEST_F(AppIndicatorTrayTest, ReplacedMenusAndTitleReachTheHostWithoutClicks) {
       {Kind::plain, "open", "Link…", true, false},
   };
   ASSERT_TRUE(tray.set(third, "App: Not linked").ok());
-  session_->pump_for(100ms);
+  session_->pump_until([&] {
+    auto r = session_->ask("read");
+    return r["title"] == "App: Not linked" && r["entries"].size() == third.size();
+  });
   read = session_->ask("read");
   EXPECT_EQ(read["title"], "App: Not linked");
   expect_entries(read, third);
 
   // Setting check marks while building or updating is never a click.
-  session_->pump_for(100ms);
+  EXPECT_FALSE(session_->pump_until([&] { return !clicks.empty(); }, 100ms));
   EXPECT_TRUE(clicks.empty()) << clicks.front();
 }
 
@@ -169,7 +175,7 @@ TEST_F(AppIndicatorTrayTest, ClicksOnEnabledEntriesReachTheHandlerWithTheirIds) 
     clicks.clear();
     ASSERT_FALSE(session_->ask("click " + std::to_string(c.index)).contains("error"));
     if (c.want.empty()) {
-      session_->pump_for(200ms);
+      EXPECT_FALSE(session_->pump_until([&] { return !clicks.empty(); }, 200ms));
     } else {
       session_->pump_until([&] { return !clicks.empty(); });
     }
@@ -199,7 +205,7 @@ TEST_F(AppIndicatorTrayTest, TheHandlerMayReplaceTheMenuItWasClickedFrom) {
   read_after(1);
   session_->ask("click 2");
   ASSERT_TRUE(session_->pump_until([&] { return clicks == 1; }));
-  session_->pump_for(100ms);
+  session_->pump_until([&] { return session_->ask("read")["entries"].size() == after.size(); });
   expect_entries(session_->ask("read"), after);
 }
 
@@ -266,7 +272,7 @@ TEST_F(AppIndicatorTrayTest, AFailedGlyphWritePutsNothingUp) {
   ASSERT_TRUE(session_->start_host());
   AppIndicatorTray tray("com.example.blocked", kGlyph);
   EXPECT_FALSE(tray.set(kFirst, "App").ok());
-  session_->pump_for(200ms);
+  EXPECT_FALSE(session_->pump_until([&] { return !session_->ask("items")["items"].empty(); }, 200ms));
   EXPECT_TRUE(session_->ask("items")["items"].empty());
 }
 

@@ -13,6 +13,7 @@
 
 #include "platform/linux/gtk_folder_picker.hpp"
 #include "platform/linux/tests/xvfb_harness.hpp"
+#include "testing/eventually.hpp"
 
 namespace marn {
 namespace {
@@ -68,8 +69,11 @@ class FolderPicker : public ::testing::Test {
         Xvfb::sleep_ms(300);
       }
     });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!got && std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE), Xvfb::sleep_ms(5);
+    // The answer comes through the main loop, which runs between the looks.
+    (void)testing::eventually([&] {
+      g_main_context_iteration(nullptr, FALSE);
+      return got.has_value();
+    }, std::chrono::seconds(20));
     acting.join();
     return got;
   }

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "platform/linux/tests/xvfb_harness.hpp"
+#include "testing/eventually.hpp"
 
 namespace marn {
 namespace {
@@ -430,7 +431,8 @@ TEST(GtkDesktopPages, TheBridgeTheSchemeAndTheLock) {
     // Neither a frame of another page nor a navigation elsewhere loads; the page stays.
     gtk.emit("frame", loopback + "frame");
     gtk.emit("go", loopback);
-    Xvfb::sleep_ms(1500);
+    EXPECT_TRUE(testing::stays_for(
+        1500ms, [&] { return on_main(gtk, [&] { return gtk.page_uri("main"); }) == "marn://app/index.html"; }, 50ms));
     EXPECT_EQ(on_main(gtk, [&] { return gtk.page_uri("main"); }), "marn://app/index.html");
     const int peer = ::accept(server, nullptr, nullptr);
     EXPECT_LT(peer, 0) << "the view reached " << loopback;

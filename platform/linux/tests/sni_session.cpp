@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "platform/linux/tests/xvfb_harness.hpp"
+#include "testing/eventually.hpp"
 
 namespace marn::testing {
 
@@ -179,14 +180,15 @@ std::string SniSession::read_line(std::chrono::milliseconds limit) {
 }
 
 bool SniSession::pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= end) return done();
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    ::usleep(2000);
-  }
-  return true;
+  // The main loop runs between the looks, so the D-Bus calls of the item and the host go through.
+  return eventually(
+      [&] {
+        if (done()) return true;
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        return false;
+      },
+      limit, std::chrono::milliseconds(2));
 }
 
 void SniSession::pump_for(std::chrono::milliseconds time) {

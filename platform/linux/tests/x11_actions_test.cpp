@@ -21,6 +21,7 @@
 #include "core/screen/sessions.hpp"
 #include "core/screen/tests/action_rig.hpp"
 #include "platform/linux/tests/x11_input_fixture.hpp"
+#include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace marn::x11 {
@@ -63,8 +64,20 @@ class X11Actions : public X11Input {
     EXPECT_NE(id, 0u);
     Xvfb::wait_until([&] { return testing::read_file(log).value_or("").find("MapNotify") != std::string::npos; },
                      kClientStart);
-    if (std::find(kinds.begin(), kinds.end(), "keyboard") != kinds.end()) activate(id);
-    std::this_thread::sleep_for(300ms);
+    const bool keys = std::find(kinds.begin(), kinds.end(), "keyboard") != kinds.end();
+    if (keys) activate(id);
+    // Ready once the window manager shows it at its size, and for keys once the focus is in it.
+    int width = 0, height = 0;
+    std::sscanf(geometry.c_str(), "%dx%d", &width, &height);
+    EXPECT_TRUE(Xvfb::wait_until([&] {
+      auto info = xvfb_->run({"xwininfo", "-id", std::to_string(id)});
+      if (!info.ok() || info->find("Map State: IsViewable") == std::string::npos) return false;
+      const auto r = window_rect(id);
+      if (r.width != width || r.height != height) return false;
+      if (!keys) return true;
+      auto focus = xvfb_->run({"xdotool", "getwindowfocus"});
+      return focus.ok() && !focus->empty() && std::stoul(*focus) == id;
+    }, kClientStart)) << "xev window " << name << " never got ready";
     return log;
   }
   std::vector<XEvent> events(const std::string& log, const std::string& type) {
@@ -166,19 +179,20 @@ TEST_F(X11Actions, AButtonLeftDownComesUpWhenThePersonTakesOver) {
 
 TEST_F(X11Actions, TypingInterruptedByThePersonLeavesNothingHeld) {
   reading_terminal("long");
-  std::thread person([&] {
-    std::this_thread::sleep_for(150ms);
-    take_over();
-  });
+  testing::Later person(150ms, [&] { take_over(); });
   auto got = act("type", R"({"text": ")" + std::string(2000, 'Q') + R"("})");
   person.join();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text.rfind("the person took over partway (typed ", 0), 0u) << got.error().text;
-  std::this_thread::sleep_for(300ms);
-  auto keys = xvfb_->run({"xinput", "query-state", "Virtual core XTEST keyboard"});
-  if (keys.ok()) {
-    EXPECT_EQ(keys->find("=down"), std::string::npos) << *keys;
-  }
+  std::string keys;
+  auto none_down = [&] {
+    auto state = xvfb_->run({"xinput", "query-state", "Virtual core XTEST keyboard"});
+    keys = state.ok() ? *state : "";
+    return keys.find("=down") == std::string::npos;
+  };
+  // The keys come up, and none goes down again after the typing ended.
+  EXPECT_TRUE(Xvfb::wait_until(none_down)) << keys;
+  EXPECT_TRUE(testing::stays_for(300ms, none_down)) << keys;
 }
 
 // A button press as xev saw it.
@@ -335,8 +349,10 @@ TEST_F(X11Actions, NothingReachesTheAppsOwnWindow) {
   const int cx = static_cast<int>(own.x + own.width / 2), cy = static_cast<int>(own.y + own.height / 2);
   // The pointer rests on the window for the actions that use it.
   ASSERT_TRUE(xvfb_->run({"xdotool", "mousemove", std::to_string(cx), std::to_string(cy)}).ok());
-  ASSERT_TRUE(Xvfb::wait_until([&] { return !events(log, "MotionNotify").empty(); }));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(Xvfb::wait_until([&] {
+    auto moves = events(log, "MotionNotify");
+    return !moves.empty() && std::make_pair(moves.back().root_x, moves.back().root_y) == std::make_pair(cx, cy);
+  }));
   const auto seen_text = testing::read_file(log).value_or("");
   const auto seen = read_xev(seen_text).size();
 
@@ -371,7 +387,7 @@ TEST_F(X11Actions, NothingReachesTheAppsOwnWindow) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().text, c.error);
   }
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(testing::stays_for(300ms, [&] { return read_xev(testing::read_file(log).value_or("")).size() == seen; }));
   const auto after = read_xev(testing::read_file(log).value_or(""));
   EXPECT_EQ(after.size(), seen) << "xev saw input:\n" << testing::read_file(log).value_or("").substr(seen_text.size());
   EXPECT_EQ(pointer_at(), std::make_pair(cx, cy));

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "platform/linux/tests/x11_input_fixture.hpp"
+#include "testing/eventually.hpp"
 
 namespace marn::x11 {
 namespace {
@@ -104,10 +105,10 @@ TEST_F(X11Input, InterruptLetsGoOfWhatEarlierJobsHeld) {
                                ButtonStep{MouseButton::left, D::press}})
                   .ok());
   ASSERT_EQ(xvfb_->held_inputs().size(), 2u);
-  auto running = std::async(std::launch::async, [&] { return desktop_->input({PauseStep{5000}}); });
-  Xvfb::sleep_ms(100);
-  desktop_->interrupt_input();
-  auto result = running.get();
+  // The person takes over while the job runs.
+  testing::Later person(std::chrono::milliseconds(100), [&] { desktop_->interrupt_input(); });
+  auto result = desktop_->input({PauseStep{5000}});
+  person.join();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().text, "input stopped partway");
   EXPECT_TRUE(Xvfb::wait_until([&] { return xvfb_->held_inputs().empty(); })) << "a held button would drag";
@@ -121,12 +122,17 @@ TEST_F(X11Input, InterruptLetsGoOfWhatEarlierJobsHeld) {
 // posted once the long one ends.
 TEST_F(X11Input, AJobNobodyWaitsForIsNotPostedLater) {
   ASSERT_TRUE(desktop_->input({MoveTo{100, 100}}).ok());
-  auto long_job = std::async(std::launch::async, [&] { return desktop_->input({PauseStep{12000}}); });
-  Xvfb::sleep_ms(100);
-  auto late = desktop_->input({MoveTo{500, 400}});
-  ASSERT_FALSE(late.ok());
-  EXPECT_TRUE(long_job.get().ok());
-  Xvfb::sleep_ms(500);
+  // Another caller asks for a move while the long job runs, and gives up waiting behind it.
+  std::optional<Result<void>> late;
+  testing::Later other(std::chrono::milliseconds(100), [&] { late = desktop_->input({MoveTo{500, 400}}); });
+  EXPECT_TRUE(desktop_->input({PauseStep{12000}}).ok());
+  other.join();
+  ASSERT_TRUE(late);
+  ASSERT_FALSE(late->ok());
+  EXPECT_TRUE(testing::stays_for(std::chrono::milliseconds(500), [&] {
+    auto now = desktop_->pointer();
+    return now.ok() && now->x == 100 && now->y == 100;
+  }));
   auto at = desktop_->pointer();
   ASSERT_TRUE(at.ok());
   EXPECT_EQ(at->x, 100);
@@ -140,10 +146,9 @@ TEST_F(X11Input, ThePersonsInputAloneInterruptsNothing) {
   auto path = reading_terminal("grace");
   // The person types while the agent's job pauses; a grace period may ignore that input, so
   // only the core decides to interrupt.
-  auto typed = std::async(std::launch::async, [&] { return desktop_->input({PauseStep{1500}, TextStep{"agent\n"}}); });
-  Xvfb::sleep_ms(300);
-  ASSERT_TRUE(xvfb_->run({"xdotool", "type", "p"}).ok());
-  auto done = typed.get();
+  testing::Later person(std::chrono::milliseconds(300), [&] { EXPECT_TRUE(xvfb_->run({"xdotool", "type", "p"}).ok()); });
+  auto done = desktop_->input({PauseStep{1500}, TextStep{"agent\n"}});
+  person.join();
   EXPECT_TRUE(done.ok()) << done.error().full();
   EXPECT_EQ(line_from(path), "pagent");
   EXPECT_GT(reports.load(), 0);
@@ -158,7 +163,9 @@ TEST_F(X11Input, ReleasesOfWhatIsNotHeldPostNothing) {
                                ButtonStep{MouseButton::left, D::release}, KeyStep{Key::character(U'z'), D::click}})
                   .ok());
   ASSERT_TRUE(Xvfb::wait_until([&] { return !xev_keys(log, "KeyRelease").empty(); }));
-  Xvfb::sleep_ms(200);
+  EXPECT_TRUE(testing::stays_for(std::chrono::milliseconds(200), [&] {
+    return xev_keys(log, "KeyPress").size() == 1 && xev_keys(log, "KeyRelease").size() == 1;
+  }));
   EXPECT_EQ(xev_keys(log, "KeyPress"), std::vector<int>{52});
   EXPECT_EQ(xev_keys(log, "KeyRelease"), std::vector<int>{52});
 }

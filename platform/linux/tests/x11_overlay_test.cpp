@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/linux/tests/xvfb_harness.hpp"
+#include "testing/eventually.hpp"
 #include "platform/linux/x11_connection.hpp"
 
 namespace marn::x11 {
@@ -69,8 +70,7 @@ TEST(X11Hotkey, SeesTheKeyWhateverTheLocks) {
   // Without Shift it is another key.
   const std::string before = seen.get();
   ASSERT_TRUE(x->run({"xdotool", "key", "ctrl+alt+s"}));
-  Xvfb::sleep_ms(200);
-  EXPECT_EQ(seen.get(), before);
+  EXPECT_TRUE(testing::stays_for(std::chrono::milliseconds(200), [&] { return seen.get() == before; })) << seen.get();
 }
 
 TEST(X11Hotkey, AGrabHeldElsewhereIsRefusedAndUngrabFreesTheKey) {
@@ -242,7 +242,11 @@ TEST(X11Overlay, RingKeptAboveAndClickThrough) {
     }
     ASSERT_TRUE(x->run({"xdotool", "windowactivate", xev_id}));
     ASSERT_TRUE(x->run({"xdotool", "windowraise", xev_id}));
-    Xvfb::sleep_ms(300);
+    // Only once the window manager has taken the activation in does the stack tell anything.
+    ASSERT_TRUE(Xvfb::wait_until([&] {
+      auto active = x->run({"xdotool", "getactivewindow"});
+      return active && !active->empty() && std::stoul(*active) == std::stoul(xev_id);
+    }));
     EXPECT_TRUE(Xvfb::wait_until([&] { return top_of_stack() == w.id; }))
         << run_text(*x, {"xprop", "-root", "_NET_CLIENT_LIST_STACKING"});
   }
@@ -263,8 +267,7 @@ TEST(X11Overlay, RingKeptAboveAndClickThrough) {
     EXPECT_TRUE(Xvfb::wait_until(
         [&] {
           if (presses() < want) (void)x->run({"xdotool", "mousemove", std::to_string(cx), std::to_string(cy), "click", "1"});
-          Xvfb::sleep_ms(100);
-          return presses() == want;
+          return testing::eventually([&] { return presses() == want; }, std::chrono::milliseconds(100));
         },
         kSlow))
         << testing::read_file(xev_log).value_or("");

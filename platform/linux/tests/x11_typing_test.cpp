@@ -9,6 +9,7 @@
 
 #include "core/screen/keys.hpp"
 #include "platform/linux/tests/x11_input_fixture.hpp"
+#include "testing/eventually.hpp"
 
 namespace marn::x11 {
 namespace {
@@ -29,10 +30,9 @@ TEST_F(X11Typing, TextArrivesExactlyWhenTheApplicationIsBusy) {
     // The terminal reads nothing for 300 ms while the characters arrive, and then reads them
     // all with the key map of that later moment.
     ASSERT_EQ(::kill(terminal_pid_, SIGSTOP), 0);
-    auto typed = std::async(std::launch::async, [&] { return desktop_->input({TextStep{text + "\n"}}); });
-    Xvfb::sleep_ms(300);
-    ASSERT_EQ(::kill(terminal_pid_, SIGCONT), 0);
-    auto done = typed.get();
+    testing::Later busy_ends(std::chrono::milliseconds(300), [&] { EXPECT_EQ(::kill(terminal_pid_, SIGCONT), 0); });
+    auto done = desktop_->input({TextStep{text + "\n"}});
+    busy_ends.join();
     ASSERT_TRUE(done.ok()) << done.error().full();
     EXPECT_EQ(line_from(path), text);
     EXPECT_EQ(xvfb_->held_inputs(), std::vector<std::string>{});

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "platform/linux/tests/xvfb_harness.hpp"
+#include "testing/eventually.hpp"
 #include "platform/linux/x11_desktop.hpp"
 #include "platform/linux/x11_input_watch.hpp"
 
@@ -72,8 +73,7 @@ TEST_F(X11Watch, ReportsThePersonsInput) {
     if (c.reported) {
       EXPECT_TRUE(Xvfb::wait_until([&] { return reports.load() > 0; }));
     } else {
-      Xvfb::sleep_ms(400);
-      EXPECT_EQ(reports.load(), 0);
+      EXPECT_TRUE(testing::stays_for(std::chrono::milliseconds(400), [&] { return reports.load() == 0; }));
     }
   }
 }
@@ -89,8 +89,7 @@ TEST_F(X11Watch, IgnoresTheAppsOwnInput) {
                                MoveTo{900, 700}, ScrollStep{0, 3}, TextStep{"Ab é"},
                                KeyStep{Key::character(U'Z'), Direction::click}});
     ASSERT_TRUE(done.ok()) << done.error().full();
-    Xvfb::sleep_ms(400);
-    EXPECT_EQ(reports.load(), 0);
+    EXPECT_TRUE(testing::stays_for(std::chrono::milliseconds(400), [&] { return reports.load() == 0; }));
     // The person, right after: still theirs.
     ASSERT_TRUE(xvfb_->run({"xdotool", "key", "b"}).ok());
     EXPECT_TRUE(Xvfb::wait_until([&] { return reports.load() == 1; }));
