@@ -134,7 +134,7 @@ TEST(GtkOverlays, FrameBarAndHotkey) {
             if (!pressed()) (void)x.run({"xdotool", "mousemove", "3", "500", "click", "1"});
             return testing::eventually(pressed, std::chrono::milliseconds(100));
           },
-          std::chrono::seconds(30)))
+          std::chrono::seconds(60)))
           << x.run({"xwininfo", "-root", "-tree"}).value();
 
       // The stop hot key reaches its handler on the main thread, and once unregistered another

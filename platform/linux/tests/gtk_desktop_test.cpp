@@ -233,8 +233,13 @@ TEST(GtkDesktopWindows, HiddenMinimizedAndFocusElsewhereShowInTheFacts) {
     // Closing by the window manager (alt+F4) hides; the window lives on.
     ASSERT_TRUE(on_main(gtk, [&] { return gtk.show_window("main").ok(); }));
     ASSERT_TRUE(Xvfb::wait_until([&] { return gtk.window_state("main")->visible; }, 10s));
-    ASSERT_TRUE(x->run({"xdotool", "windowactivate", "--sync", std::to_string(id), "key", "alt+F4"}));
-    EXPECT_TRUE(Xvfb::wait_until([&] { return !gtk.window_state("main")->visible; }, 10s));
+    // On a loaded machine the window manager can take the key before it has made the window
+    // active again (and close the xterm instead): activate and press again until it is hidden.
+    EXPECT_TRUE(Xvfb::wait_until([&] {
+      if (!gtk.window_state("main")->visible) return true;
+      (void)x->run({"xdotool", "windowactivate", "--sync", std::to_string(id), "key", "alt+F4"});
+      return Xvfb::wait_until([&] { return !gtk.window_state("main")->visible; }, 3s);
+    }, 30s));
     EXPECT_TRUE(on_main(gtk, [&] { return gtk.window_exists("main"); }));
   });
 }
