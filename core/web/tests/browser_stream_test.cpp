@@ -412,7 +412,8 @@ TEST(PresenceLabel, OnEveryPageWhileAStreamIsOpen) {
 
   const int first = road.open();
   const int second = road.open();
-  EXPECT_EQ(road.yeb->users(), 2u);
+  // The box hears OPEN_OK before the stream's service has counted itself in.
+  EXPECT_TRUE(eventually([&] { return road.yeb->users() == 2u; }));
   for (const auto& p : pages) {
     SCOPED_TRACE(p);
     EXPECT_TRUE(eventually([&] { return count_labels(p) == 1; }, 10s));
