@@ -155,6 +155,8 @@ TEST(Supervisor, AConnectionThatHeldStartsTheCountAgain) {
   ASSERT_TRUE(start_zoza(h.core_ptr(), h.env()));
   (void)box("wait", json{{"until", "connections"}, {"count", first + 2}});
   (void)wait_hello(first + 2);
+  // The box hears hello before the core has marked the connection up.
+  ASSERT_TRUE(eventually([&] { return holds<zoza_state::Connected>(h.services().status.get().state); }));
   // The connection holds for longer than the reset limit.
   EXPECT_TRUE(stays_for(milliseconds(700), [&] { return holds<zoza_state::Connected>(h.services().status.get().state); }));
   (void)box("close", json{{"conn", first + 2}, {"code", 1000}, {"reason", "bye"}});
