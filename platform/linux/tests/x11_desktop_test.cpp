@@ -84,7 +84,13 @@ TEST(X11Desktop, SaysWhyItCantWork) {
 // The first answer is not kept for ever: once the server is gone the desktop asks again and
 // says why it can't work.
 TEST(X11Desktop, AsksAgainWhenItsConnectionDied) {
-  auto xvfb = start_xvfb(320, 200);
+  // A display number far above those the other tests' servers pick for themselves, so none of
+  // them takes it once this one's server is gone; tried until a free one starts.
+  std::unique_ptr<Xvfb> xvfb;
+  for (int i = 0; i < 20 && !xvfb; ++i) {
+    auto started = Xvfb::start(320, 200, {":" + std::to_string(700 + (::getpid() + 7 * i) % 250)});
+    if (started.ok()) xvfb = std::move(*started);
+  }
   ASSERT_TRUE(xvfb);
   const std::string display = xvfb->display();
   X11Desktop desktop(display);
