@@ -169,7 +169,24 @@ struct OverlayKeeper::Impl {
         return;
       }
       case XCB_MAP_NOTIFY:
-      case XCB_REPARENT_NOTIFY:
+      case XCB_REPARENT_NOTIFY: {
+        // A window manager copies the ring onto its frame when told of a shape change; one set
+        // while it was still taking the window in can be missed, leaving a frame over the whole
+        // screen that takes every click. Set again once the window is framed and shown.
+        const xcb_window_t window = (ev->response_type & 0x7f) == XCB_MAP_NOTIFY
+                                        ? reinterpret_cast<xcb_map_notify_event_t*>(ev)->window
+                                        : reinterpret_cast<xcb_reparent_notify_event_t*>(ev)->window;
+        {
+          std::lock_guard lock(mu);
+          auto it = windows.find(window);
+          if (it != windows.end() && it->second.ring) {
+            shape(window, it->second);
+            xcb_flush(conn->get());
+          }
+        }
+        schedule_restack();
+        return;
+      }
       case XCB_CIRCULATE_NOTIFY:
         schedule_restack();
         return;
