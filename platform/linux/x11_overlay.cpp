@@ -150,6 +150,21 @@ struct OverlayKeeper::Impl {
     xcb_flush(c);
   }
 
+  // Shapes a ring window again: always, or with a new size only when the size changed.
+  void reshape(xcb_window_t window, std::optional<std::uint16_t> width = std::nullopt,
+               std::optional<std::uint16_t> height = std::nullopt) {
+    std::lock_guard lock(mu);
+    auto it = windows.find(window);
+    if (it == windows.end() || !it->second.ring) return;
+    if (width && height) {
+      if (it->second.width == *width && it->second.height == *height) return;
+      it->second.width = *width;
+      it->second.height = *height;
+    }
+    shape(window, it->second);
+    xcb_flush(conn->get());
+  }
+
   void handle(xcb_generic_event_t* ev) {
     switch (ev->response_type & 0x7f) {
       case XCB_CONFIGURE_NOTIFY: {
@@ -158,14 +173,7 @@ struct OverlayKeeper::Impl {
           schedule_restack();
           return;
         }
-        std::lock_guard lock(mu);
-        auto it = windows.find(e->window);
-        if (it == windows.end() || !it->second.ring) return;
-        if (it->second.width == e->width && it->second.height == e->height) return;
-        it->second.width = e->width;
-        it->second.height = e->height;
-        shape(e->window, it->second);
-        xcb_flush(conn->get());
+        reshape(e->window, e->width, e->height);
         return;
       }
       case XCB_MAP_NOTIFY:
@@ -176,14 +184,7 @@ struct OverlayKeeper::Impl {
         const xcb_window_t window = (ev->response_type & 0x7f) == XCB_MAP_NOTIFY
                                         ? reinterpret_cast<xcb_map_notify_event_t*>(ev)->window
                                         : reinterpret_cast<xcb_reparent_notify_event_t*>(ev)->window;
-        {
-          std::lock_guard lock(mu);
-          auto it = windows.find(window);
-          if (it != windows.end() && it->second.ring) {
-            shape(window, it->second);
-            xcb_flush(conn->get());
-          }
-        }
+        reshape(window);
         schedule_restack();
         return;
       }
