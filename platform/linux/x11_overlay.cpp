@@ -65,11 +65,16 @@ struct OverlayKeeper::Impl {
     if (wake_fd >= 0) ::close(wake_fd);
   }
 
-  xcb_void_cookie_t shape(xcb_window_t window, const Entry& e) {
+  // The ring as the window's visible shape, and no input region at all, so every click goes to
+  // whatever lies below. Both are set each time: a window manager copies each kind onto its
+  // frame only when told of a change to that kind.
+  std::array<xcb_void_cookie_t, 2> shape(xcb_window_t window, const Entry& e) {
     const auto rects = ring_rects(e.width, e.height, e.ring_px);
-    return xcb_shape_rectangles_checked(conn->get(), XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING,
-                                        XCB_CLIP_ORDERING_UNSORTED, window, 0, 0,
-                                        static_cast<std::uint32_t>(rects.size()), rects.data());
+    return {xcb_shape_rectangles_checked(conn->get(), XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING,
+                                         XCB_CLIP_ORDERING_UNSORTED, window, 0, 0,
+                                         static_cast<std::uint32_t>(rects.size()), rects.data()),
+            xcb_shape_rectangles_checked(conn->get(), XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT,
+                                         XCB_CLIP_ORDERING_UNSORTED, window, 0, 0, 0, nullptr)};
   }
 
   void client_message(xcb_window_t window, xcb_atom_t type, std::array<std::uint32_t, 5> data) {
@@ -161,7 +166,7 @@ struct OverlayKeeper::Impl {
       it->second.width = *width;
       it->second.height = *height;
     }
-    shape(window, it->second);
+    for (auto cookie : shape(window, it->second)) xcb_discard_reply(conn->get(), cookie.sequence);
     xcb_flush(conn->get());
   }
 
@@ -273,14 +278,11 @@ Result<void> OverlayKeeper::add(xcb_window_t window, bool ring, int ring_px) {
     k.windows[window] = e;
   }
   if (ring) {
-    std::vector<xcb_void_cookie_t> cookies;
+    std::array<xcb_void_cookie_t, 2> cookies;
     {
       std::lock_guard lock(k.mu);
-      cookies.push_back(k.shape(window, k.windows[window]));
+      cookies = k.shape(window, k.windows[window]);
     }
-    // No input region at all: every click goes to whatever lies below.
-    cookies.push_back(xcb_shape_rectangles_checked(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT,
-                                                   XCB_CLIP_ORDERING_UNSORTED, window, 0, 0, 0, nullptr));
     for (auto cookie : cookies) {
       if (xcb_generic_error_t* err = xcb_request_check(c, cookie)) {
         std::lock_guard lock(k.mu);
