@@ -223,9 +223,10 @@ TEST(ScreenService, ReleaseNeedsTheRequestersOwnSessionAndNoGate) {
 TEST(ScreenService, OneQuestionStartsTheSessionForQueuedRequestsToo) {
   Linked k(true);
   const int first = k.open(scroll());
-  const int second = k.open(scroll());
   EXPECT_EQ(k.answer(first),
             (json{{"message", "waiting for the person at the computer to allow screen control"}, {"t", "waiting"}}));
+  // Opened once the first holds the screen: opened together, either could be first to ask.
+  const int second = k.open(scroll());
   std::optional<PendingApproval> q;
   ASSERT_TRUE(eventually([&] {
     auto listed = k.l.h.services().oversight.approval_views();
