@@ -46,13 +46,17 @@ void lower_main(App& app) {
 }  // namespace
 
 Task<void> status_watcher(App& app, std::shared_ptr<Core> core, ZozaEnv env) {
+  std::optional<Result<void>> started;
   if (current_pairing(*core)) {
     auto start = [core, env] { return start_zoza(core, env); };
-    auto started = co_await run_blocking_until(app.runtime.blocking(), std::move(start), app.runtime.stop_signal());
-    if (!started) co_return;
-    if (!started->ok()) std::fprintf(stderr, "vantrel-marn: %s\n", started->error().full().c_str());
+    auto done = co_await run_blocking_until(app.runtime.blocking(), std::move(start), app.runtime.stop_signal());
+    if (!done) co_return;
+    started = std::move(*done);
   }
+  // Watching before the failure is told, so a change that follows the line is never taken as
+  // already seen.
   auto seen = core->services->status.subscribe();
+  if (started && !started->ok()) std::fprintf(stderr, "vantrel-marn: %s\n", started->error().full().c_str());
   const auto stop = app.runtime.stop_signal();
   for (;;) {
     auto got = co_await next_of(seen, stop);
