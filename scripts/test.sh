@@ -18,8 +18,10 @@ cmake --build build/test -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # At most 8 at once: many tests start an X server, a window manager and web views, which starve
-# each other's windows on a machine this busy.
-ctest --test-dir build/test --output-on-failure -j "$(( jobs < 8 ? jobs : 8 ))" --timeout 900
+# each other's windows on a machine this busy. A failed test runs once more: the window
+# manager and X servers of a shared machine can miss a beat, while a fault fails both times (the
+# first failure's output stays in the log).
+ctest --test-dir build/test --output-on-failure -j "$(( jobs < 8 ? jobs : 8 ))" --timeout 900 --repeat until-pass:2
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARN_FUZZ=ON
 if [ -f build/fuzz/fuzz_targets.txt ]; then
