@@ -257,20 +257,68 @@ Result<PushTarget> prepare_push(const FsAnchor& anchor, const std::string& path,
   return PushTarget{std::move(entry).value(), std::move(key).value()};
 }
 
-// Writes handed to the pool; at most one runs, and its error is reported by the next step.
+// Writes handed to the pool; at most one runs. What arrives while it runs waits here and goes
+// in the next one, so a fast box costs one pool job per batch rather than per message. A write's
+// error is reported by a later step.
 class PendingWrite {
  public:
-  explicit PendingWrite(BlockingPool& pool) : pool_(pool) {}
+  PendingWrite(BlockingPool& pool, std::shared_ptr<PartialFile> file) : pool_(pool), file_(std::move(file)) {}
 
-  void start(std::shared_ptr<PartialFile> file, std::vector<std::uint8_t> bytes) {
+  // Hands `bytes` on: to a new write when none runs, else to the next batch. Waits for the
+  // running write only once the batch is full.
+  Task<Result<void>> add(std::vector<std::uint8_t> bytes) {
+    queued_bytes_ += bytes.size();
+    queued_.push_back(std::move(bytes));
+    if (rx_) {
+      if (auto done = rx_->try_recv()) {
+        rx_.reset();
+        if (!*done) co_return std::move(*done);
+      } else if (queued_bytes_ < kBatchBytes) {
+        co_return Ok{};
+      } else if (auto previous = co_await wait(); !previous) {
+        co_return previous;
+      }
+    }
+    start();
+    co_return Ok{};
+  }
+
+  // Everything handed on, written; the first failure.
+  Task<Result<void>> settle() {
+    if (auto previous = co_await wait(); !previous) co_return previous;
+    if (queued_.empty()) co_return Ok{};
+    start();
+    co_return co_await wait();
+  }
+
+ private:
+  // About as much as the stream's window lets the box send ahead.
+  static constexpr std::size_t kBatchBytes = 1 << 20;
+
+  struct Job {
+    std::shared_ptr<PartialFile> file;
+    std::vector<std::vector<std::uint8_t>> chunks;
+    OneShot<Result<void>>::Sender tx;
+  };
+
+  void start() {
     auto ends = OneShot<Result<void>>::make();
     rx_.emplace(std::move(ends.second));
-    auto job = std::make_shared<Job>(Job{std::move(file), std::move(bytes), std::move(ends.first)});
-    pool_.post([job] { job->tx.send(job->file->write(job->bytes)); });
+    auto job = std::make_shared<Job>(Job{file_, std::move(queued_), std::move(ends.first)});
+    queued_.clear();
+    queued_bytes_ = 0;
+    pool_.post([job] {
+      Result<void> written = Ok{};
+      for (const auto& chunk : job->chunks) {
+        written = job->file->write(chunk);
+        if (!written) break;
+      }
+      job->tx.send(std::move(written));
+    });
   }
 
   // The result of the write in flight (Ok when there is none).
-  Task<Result<void>> settle() {
+  Task<Result<void>> wait() {
     if (!rx_) co_return Ok{};
     auto rx = std::move(*rx_);
     rx_.reset();
@@ -279,19 +327,16 @@ class PendingWrite {
     co_return std::move(*got);
   }
 
- private:
-  struct Job {
-    std::shared_ptr<PartialFile> file;
-    std::vector<std::uint8_t> bytes;
-    OneShot<Result<void>>::Sender tx;
-  };
   BlockingPool& pool_;
+  std::shared_ptr<PartialFile> file_;
+  std::vector<std::vector<std::uint8_t>> queued_;
+  std::size_t queued_bytes_ = 0;
   std::optional<OneShot<Result<void>>::Receiver> rx_;
 };
 
 // Receives the file's bytes into `file` until "end"; the byte count, or the failure text.
 Task<Result<std::uint64_t>> receive_into(FileRequest& r, const std::shared_ptr<PartialFile>& file, std::uint64_t size) {
-  PendingWrite pending(r.pool);
+  PendingWrite pending(r.pool, file);
   std::uint64_t received = 0;
   std::optional<Error> failure;
   for (;;) {
@@ -302,12 +347,11 @@ Task<Result<std::uint64_t>> receive_into(FileRequest& r, const std::shared_ptr<P
         failure = Error("more bytes than announced");
         break;
       }
-      auto previous = co_await pending.settle();
-      if (!previous) {
+      if (got.bytes.empty()) continue;
+      if (auto previous = co_await pending.add(std::move(got.bytes)); !previous) {
         failure = failed("write failed", previous.error());
         break;
       }
-      if (!got.bytes.empty()) pending.start(file, std::move(got.bytes));
       continue;
     }
     if (got.kind == Received::Kind::json) {

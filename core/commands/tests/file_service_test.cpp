@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -21,7 +22,7 @@
 #include "core/base/async/async.hpp"
 #include "core/base/durations.hpp"
 #include "core/commands/service_stream.hpp"
-#include "core/commands/tests/scoped_open_files_limit.hpp"
+#include "core/commands/tests/scoped_limit.hpp"
 #include "core/app/core.hpp"
 #include "core/web/fake_browser_manager.hpp"
 #include "core/app/fake_credential_store.hpp"
@@ -488,7 +489,7 @@ TEST_F(FileService, DeletesATreeDeeperThanTheOpenFilesLimit) {
   }
   std::vector<json> reply;
   {
-    testing::ScopedOpenFilesLimit limit(1024);
+    testing::ScopedLimit limit(RLIMIT_NOFILE, 1024);
     reply = exchange(json{{"t", "delete"}, {"path", "d"}});
   }
   ASSERT_EQ(reply.size(), 1u);
@@ -518,6 +519,30 @@ TEST_F(FileService, PushOverAFileKeepsItsModeAndAPlantedPartialLinkWritesNothing
   const json a = last_activity();
   EXPECT_EQ(a["action"], "push");
   EXPECT_EQ(a["bytes"], 4);
+}
+
+// Writes that fail partway (the file may grow no further, as on a full disk) refuse the push,
+// however many messages were batched behind the failing one, and leave the old file as it was.
+TEST_F(FileService, APushWhoseWritesFailIsRefusedAndWritesNothingInPlace) {
+  allow(work());
+  write_file(work() / "f.txt", "old");
+  const std::string chunk(32768, 'x');
+  constexpr int kChunks = 96;  // 3 MiB: beyond the limit and over more than one batch
+  std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+  json answer;
+  {
+    testing::ScopedLimit limit(RLIMIT_FSIZE, 1 << 20);
+    auto& s = open();
+    s.send(json{{"t", "push"}, {"path", "f.txt"}, {"size", kChunks * chunk.size()}});
+    ASSERT_EQ(s.next_json()["t"], "ready");
+    for (int i = 0; i < kChunks; ++i) s.send_binary(chunk);
+    s.send(json{{"t", "end"}});
+    answer = s.next_json();
+  }
+  std::signal(SIGXFSZ, SIG_DFL);
+  EXPECT_EQ(answer, refused("write failed: file too large"));
+  EXPECT_EQ(read_file(work() / "f.txt"), "old");
+  EXPECT_FALSE(fs::exists(work() / ".f.txt.vantrel-marn-partial"));
 }
 
 TEST_F(FileService, StopDuringAPushRemovesThePartialFile) {

@@ -16,7 +16,7 @@
 
 #include "core/base/async/async.hpp"
 #include "core/base/tests/folder_flush_fault.hpp"
-#include "core/commands/tests/scoped_open_files_limit.hpp"
+#include "core/commands/tests/scoped_limit.hpp"
 #include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -295,7 +295,7 @@ TEST(RemoveEntry, AFolderSwappedWhileClosedIsNotEntered) {
 }
 
 TEST(RemoveEntry, ATreeDeeperThanTheOpenFilesLimitGoesWhole) {
-  testing::ScopedOpenFilesLimit limit(256);
+  testing::ScopedLimit limit(RLIMIT_NOFILE, 256);
   Tree t;
   fs::path deep = t.allowed / "victim";
   fs::create_directory(deep);
