@@ -269,9 +269,9 @@ class PendingWrite {
   Task<Result<void>> add(std::vector<std::uint8_t> bytes) {
     queued_bytes_ += bytes.size();
     queued_.push_back(std::move(bytes));
-    if (rx_) {
-      if (auto done = rx_->try_recv()) {
-        rx_.reset();
+    if (running_) {
+      if (auto done = running_->try_take()) {
+        running_.reset();
         if (!*done) co_return std::move(*done);
       } else if (queued_bytes_ < kBatchBytes) {
         co_return Ok{};
@@ -295,43 +295,35 @@ class PendingWrite {
   // About as much as the stream's window lets the box send ahead.
   static constexpr std::size_t kBatchBytes = 1 << 20;
 
-  struct Job {
-    std::shared_ptr<PartialFile> file;
-    std::vector<std::vector<std::uint8_t>> chunks;
-    OneShot<Result<void>>::Sender tx;
-  };
-
   void start() {
-    auto ends = OneShot<Result<void>>::make();
-    rx_.emplace(std::move(ends.second));
-    auto job = std::make_shared<Job>(Job{file_, std::move(queued_), std::move(ends.first)});
+    auto write = [file = file_, chunks = std::move(queued_)]() -> Result<void> {
+      for (const auto& chunk : chunks) {
+        if (auto written = file->write(chunk); !written) return written;
+      }
+      return Ok{};
+    };
     queued_.clear();
     queued_bytes_ = 0;
-    pool_.post([job] {
-      Result<void> written = Ok{};
-      for (const auto& chunk : job->chunks) {
-        written = job->file->write(chunk);
-        if (!written) break;
-      }
-      job->tx.send(std::move(written));
-    });
+    running_.emplace(start_blocking(pool_, std::move(write)));
   }
 
   // The result of the write in flight (Ok when there is none).
   Task<Result<void>> wait() {
-    if (!rx_) co_return Ok{};
-    auto rx = std::move(*rx_);
-    rx_.reset();
-    auto got = co_await rx.recv();
-    if (!got) co_return Error(std::string(kLostJob));
-    co_return std::move(*got);
+    if (!running_) co_return Ok{};
+    auto running = std::move(*running_);
+    running_.reset();
+    try {
+      co_return co_await running.take();
+    } catch (const BlockingWorkDropped&) {
+      co_return Error(std::string(kLostJob));
+    }
   }
 
   BlockingPool& pool_;
   std::shared_ptr<PartialFile> file_;
   std::vector<std::vector<std::uint8_t>> queued_;
   std::size_t queued_bytes_ = 0;
-  std::optional<OneShot<Result<void>>::Receiver> rx_;
+  std::optional<StartedWork<Result<void>>> running_;
 };
 
 // Receives the file's bytes into `file` until "end"; the byte count, or the failure text.

@@ -104,6 +104,43 @@ Task<Next<BlockingValue<F>>> run_blocking_limited(BlockingPool& pool, F fn, Wait
 
 }  // namespace detail
 
+// Work begun on the pool now and taken later, so the task goes on meanwhile (a read ahead, a
+// write behind). Keep it until its result is taken: work still running on a resource the task
+// drops must hold that resource itself.
+template <class V>
+class StartedWork {
+ public:
+  explicit StartedWork(OneShotReceiver<detail::Settled<V>> rx) : rx_(std::move(rx)) {}
+
+  // The result when the work is done, without waiting; nothing while it runs (or once the pool
+  // dropped it, which `take` then reports).
+  std::optional<V> try_take() {
+    auto got = rx_.try_recv();
+    if (!got) return std::nullopt;
+    return unwrap(std::move(*got));
+  }
+  // Waits for the result; throws BlockingWorkDropped when the pool dropped the work.
+  Task<V> take() {
+    auto got = co_await rx_.recv();
+    if (!got) throw BlockingWorkDropped();
+    co_return unwrap(std::move(*got));
+  }
+
+ private:
+  static V unwrap(detail::Settled<V> s) {
+    if (s.error) std::rethrow_exception(s.error);
+    return std::move(*s.value);
+  }
+  OneShotReceiver<detail::Settled<V>> rx_;
+};
+
+template <class F>
+StartedWork<detail::BlockingValue<F>> start_blocking(BlockingPool& pool, F fn) {
+  auto ends = OneShot<detail::Settled<detail::BlockingValue<F>>>::make();
+  detail::post_settling(pool, std::move(fn), std::move(ends.first));
+  return StartedWork<detail::BlockingValue<F>>(std::move(ends.second));
+}
+
 // Runs `fn` on the pool and yields its result (nothing for a void `fn`).
 template <class F>
 auto run_blocking(BlockingPool& pool, F fn) -> Task<std::invoke_result_t<F&>> {

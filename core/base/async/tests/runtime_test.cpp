@@ -66,6 +66,25 @@ TEST(Runtime, TimeLimitedBlockingWorkTimesOutAndKeepsRunning) {
   EXPECT_TRUE((*run(rt, next_of(finished, deadline(kLong)))).has_value()) << "the work ran to its end";
 }
 
+TEST(Runtime, StartedWorkRunsWhileTheTaskGoesOnAndIsTakenLater) {
+  Runtime rt;
+  Queue<int> release;
+  auto got = run(rt, [](Runtime& rt, Queue<int> release) -> Task<std::string> {
+    auto started = start_blocking(rt.blocking(), [release] { return *release.recv_blocking(deadline(kLong)) * 2; });
+    if (started.try_take()) co_return "taken while it ran";
+    release.try_send(21);
+    const int value = co_await started.take();
+    auto thrower = start_blocking(rt.blocking(), []() -> int { throw std::runtime_error("disk gone"); });
+    try {
+      (void)co_await thrower.take();
+    } catch (const std::runtime_error& e) {
+      co_return std::to_string(value) + ", " + e.what();
+    }
+    co_return "no exception";
+  }(rt, release));
+  EXPECT_EQ(*got, "42, disk gone");
+}
+
 TEST(Runtime, ShutdownAsksTasksToStop) {
   Runtime rt;
   std::atomic<bool> saw_stop{false};
