@@ -74,17 +74,27 @@ Task<void> carry_down(std::shared_ptr<Carry> c) {
   ZozaHost& services = *c->task.services;
   error_code blocking_ignored;
   c->socket->non_blocking(true, blocking_ignored);
+  // A read that filled its frame most likely left more behind: the next one is tried at once,
+  // and only an empty socket is waited on.
+  bool more = false;
   for (;;) {
     if (c->stop.stopped()) co_return;
-    auto [wait_ec] = co_await c->socket->async_wait(tcp::socket::wait_read, kAwait);
-    if (c->stop.stopped()) co_return;
+    error_code ec;
+    if (!more) {
+      auto [wait_ec] = co_await c->socket->async_wait(tcp::socket::wait_read, kAwait);
+      if (c->stop.stopped()) co_return;
+      ec = wait_ec;
+    }
     std::vector<std::uint8_t> message;
-    error_code ec = wait_ec;
     std::size_t n = 0;
     if (!ec) {
       message.resize(kDataFrameHeaderBytes + kMaxDataBytes);
       n = c->socket->read_some(net::buffer(message.data() + kDataFrameHeaderBytes, kMaxDataBytes), ec);
-      if (ec == net::error::would_block || ec == net::error::try_again) continue;
+      more = n == kMaxDataBytes;
+      if (ec == net::error::would_block || ec == net::error::try_again) {
+        more = false;
+        continue;
+      }
     }
     if (ec == net::error::connection_reset) {
       co_await c->reset(kDestinationReset);
@@ -106,28 +116,51 @@ Task<void> carry_down(std::shared_ptr<Carry> c) {
   }
 }
 
+// The most DATA frames already queued that one write to the destination takes together.
+constexpr std::size_t kWriteBatch = 8;
+
 // Box to destination: every DATA written whole, END as a half-close, credit returned in batches.
+// DATA frames already queued behind the first go out in the same write.
 Task<void> carry_up(std::shared_ptr<Carry> c) {
   ZozaHost& services = *c->task.services;
   std::uint64_t pending = 0;
+  std::vector<StreamInput> batch;
+  std::vector<net::const_buffer> buffers;
   for (;;) {
     auto in = co_await next_of(c->task.incoming, c->stop);
     if (!in) co_return;  // stopped, or the stream left the table
-    if (in->kind == StreamInput::Kind::end) {
+    batch.clear();
+    batch.push_back(std::move(*in));
+    while (batch.size() < kWriteBatch && batch.back().kind == StreamInput::Kind::data) {
+      auto queued = c->task.incoming.try_recv();
+      if (!queued) break;
+      batch.push_back(std::move(*queued));
+    }
+    const bool ends = batch.back().kind == StreamInput::Kind::end;
+    buffers.clear();
+    std::size_t size = 0;
+    for (const auto& item : batch) {
+      if (item.kind != StreamInput::Kind::data || item.bytes.empty()) continue;
+      buffers.push_back(net::buffer(item.bytes));
+      size += item.bytes.size();
+    }
+    if (size != 0) {
+      auto [ec, n] = co_await net::async_write(*c->socket, buffers, kAwait);
+      if (c->stop.stopped()) co_return;
+      if (ec || n != size) {
+        co_await c->reset(ec == net::error::connection_reset ? kDestinationReset : kDestinationClosed);
+        co_return;
+      }
+      c->up.fetch_add(n);
+      services.bytes_up.fetch_add(n);
+      pending += n;
+    }
+    if (ends) {
       error_code ignored;
       c->socket->shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
-    if (in->bytes.empty()) continue;
-    auto [ec, n] = co_await net::async_write(*c->socket, net::buffer(in->bytes), kAwait);
-    if (c->stop.stopped()) co_return;
-    if (ec || n != in->bytes.size()) {
-      co_await c->reset(ec == net::error::connection_reset ? kDestinationReset : kDestinationClosed);
-      co_return;
-    }
-    c->up.fetch_add(n);
-    services.bytes_up.fetch_add(n);
-    pending += n;
+    if (size == 0) continue;
     if (pending > kCreditBatch || c->task.incoming.size() == 0) {
       // Its own batches: a full one while the box keeps sending, the rest once it has paused.
       co_await return_credit_now(c->task, static_cast<std::uint32_t>(pending));
