@@ -4,8 +4,8 @@
 // leave in one system call. Private to the tunnel's .cpp files and their tests: it is Asio.
 //
 // While corked, a write is copied into the layer's buffer and completes at once; a flush, a write
-// while uncorked, or a write that would take the buffer past its limit sends the buffer and the
-// write with one gathered write. At most one write to the next layer is in flight; a write or a
+// while uncorked, a write larger than the copy limit, or one that would take the buffer past its
+// limit sends the buffer and the write with one gathered write. At most one write to the next layer is in flight; a write or a
 // flush that comes meanwhile waits for it. So bytes reach the socket in exactly the order they
 // were written, whoever wrote them: the zoza's writer, or Beast answering a ping or a close.
 //
@@ -61,6 +61,9 @@ class CorkedStream {
     corked_ = false;
   }
   void set_limit(std::size_t bytes) { limit_ = bytes; }
+  // A larger write goes out at once even while corked, with what waits before it, so that its
+  // own bytes are not copied.
+  void set_copy_limit(std::size_t bytes) { copy_limit_ = bytes; }
   std::size_t buffered() const { return buffer_.size(); }
 
   template <class MutableBuffers, class Token>
@@ -112,7 +115,7 @@ class CorkedStream {
     return {};
   }
 
-  bool fits() const { return corked_ && buffer_.size() + caller_size_ <= limit_; }
+  bool fits() const { return corked_ && caller_size_ <= copy_limit_ && buffer_.size() + caller_size_ <= limit_; }
 
   void take_caller() {
     for (const auto& piece : caller_) {
@@ -186,6 +189,7 @@ class CorkedStream {
   std::vector<boost::asio::const_buffer> caller_;
   std::size_t caller_size_ = 0;
   std::size_t limit_ = kDefaultLimit;
+  std::size_t copy_limit_ = kDefaultLimit;
   bool corked_ = false;
   bool cork_ended_ = false;
   bool in_flight_ = false;

@@ -37,6 +37,7 @@ namespace {
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 constexpr std::size_t kWriteBufferBytes = 64 * 1024;
 constexpr int kNotSentLowWater = 128 * 1024;
+constexpr std::size_t kCorkCopyBytes = 4096;
 // Room for the largest DATA frame and its header, so a read seldom grows the vector.
 constexpr std::size_t kReadReserveBytes = 32768 + 64;
 
@@ -63,6 +64,10 @@ class WsSocket : public std::enable_shared_from_this<WsSocket> {
       stream_.emplace<Secure>(ex, tls_);
     } else {
       stream_.emplace<Plain>(ex);
+      // Without TLS a DATA frame's bytes lie ready in Beast's buffer: copying them again costs
+      // about what the system call it saves does. Small messages (credit, control) still wait
+      // and leave with the next one; TLS records are copied, several to a system call.
+      cork().set_copy_limit(kCorkCopyBytes);
     }
   }
 
