@@ -5,9 +5,10 @@
 //
 // While corked, a write is copied into the layer's buffer and completes at once; a flush, a write
 // while uncorked, a write larger than the copy limit, or one that would take the buffer past its
-// limit sends the buffer and the write with one gathered write. At most one write to the next layer is in flight; a write or a
-// flush that comes meanwhile waits for it. So bytes reach the socket in exactly the order they
-// were written, whoever wrote them: the zoza's writer, or Beast answering a ping or a close.
+// limit sends the buffer and the write with one gathered write. At most one write to the next
+// layer is in flight; a write or a flush that comes meanwhile waits for it. So bytes reach the
+// socket in exactly the order they were written, whoever wrote them: the zoza's writer, or Beast
+// answering a ping or a close.
 //
 // Whoever corks must flush soon after (the zoza's writer corks only while it has more messages in
 // hand, and flushes with its last); the close handshake uncorks for good (async_teardown below),
@@ -21,13 +22,13 @@
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/assert.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/assert.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
