@@ -170,7 +170,9 @@ Task<void> ws_writer_task(std::shared_ptr<WsSocket> socket, ZozaTx queue, std::c
     take_queued(queue, ready);
     ZozaMessage message = std::move(ready.front());
     ready.pop_front();
-    auto written = co_await ws_write(*socket, message, stall);
+    // What is in hand leaves together: the last of it sends the lot.
+    const bool more = !ready.empty();
+    auto written = co_await ws_write(*socket, message, stall, more);
     if (!written || message.kind == ZozaMessage::Kind::close) break;
   }
   queue.close();

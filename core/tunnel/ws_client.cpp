@@ -22,6 +22,7 @@
 #include "core/base/async/oneshot.hpp"
 #include "core/base/async/spawn.hpp"
 #include "core/base/url.hpp"
+#include "core/tunnel/corked_stream.hpp"
 
 namespace marn {
 
@@ -36,6 +37,7 @@ namespace {
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 constexpr std::size_t kWriteBufferBytes = 64 * 1024;
 constexpr int kNotSentLowWater = 128 * 1024;
+constexpr std::size_t kCorkCopyBytes = 4096;
 // Room for the largest DATA frame and its header, so a read seldom grows the vector.
 constexpr std::size_t kReadReserveBytes = 32768 + 64;
 
@@ -51,14 +53,21 @@ bool is_ip_literal(const std::string& host) {
 // connect task, all on the runtime thread; the write watchdog holds it only weakly.
 class WsSocket : public std::enable_shared_from_this<WsSocket> {
  public:
-  using Plain = websocket::stream<tcp::socket>;
-  using Secure = websocket::stream<ssl::stream<tcp::socket>>;
+  // The cork sits on the socket, under TLS too, so that the records of several messages leave
+  // together.
+  using Cork = CorkedStream<tcp::socket>;
+  using Plain = websocket::stream<Cork>;
+  using Secure = websocket::stream<ssl::stream<Cork>>;
 
   WsSocket(const Executor& ex, bool tls) : resolver_(ex), timer_(ex), tls_(ssl::context::tls_client) {
     if (tls) {
       stream_.emplace<Secure>(ex, tls_);
     } else {
       stream_.emplace<Plain>(ex);
+      // Without TLS a DATA frame's bytes lie ready in Beast's buffer: copying them again costs
+      // about what the system call it saves does. Small messages (credit, control) still wait
+      // and leave with the next one; TLS records are copied, several to a system call.
+      cork().set_copy_limit(kCorkCopyBytes);
     }
   }
 
@@ -74,6 +83,11 @@ class WsSocket : public std::enable_shared_from_this<WsSocket> {
 
   tcp::socket& lowest() {
     return visit([](auto& ws) -> tcp::socket& { return beast::get_lowest_layer(ws); });
+  }
+
+  Cork& cork() {
+    if (auto* secure = std::get_if<Secure>(&stream_)) return secure->next_layer().next_layer();
+    return std::get<Plain>(stream_).next_layer();
   }
 
   void abort() {
@@ -251,7 +265,7 @@ Task<WsIncoming> ws_read(WsSocket& s) {
   co_return in;
 }
 
-Task<Result<void>> ws_write(WsSocket& s, const ZozaMessage& m, std::chrono::milliseconds stall) {
+Task<Result<void>> ws_write(WsSocket& s, const ZozaMessage& m, std::chrono::milliseconds stall, bool more) {
   auto& timer = s.timer();
   const std::uint64_t write = ++s.writes;
   s.writing = write;
@@ -263,6 +277,9 @@ Task<Result<void>> ws_write(WsSocket& s, const ZozaMessage& m, std::chrono::mill
       strong->abort();
     }
   });
+  // A close waits for the box's answer to it: it can't wait in the buffer.
+  more = more && m.kind != ZozaMessage::Kind::close;
+  s.cork().cork(more);
   boost::system::error_code ec;
   switch (m.kind) {
     case ZozaMessage::Kind::binary:
@@ -293,6 +310,13 @@ Task<Result<void>> ws_write(WsSocket& s, const ZozaMessage& m, std::chrono::mill
       ec = close_ec;
       break;
     }
+  }
+  // The last of a batch, or a failed one, sends what waits in the buffer (Beast's answers to
+  // pings among it), still watched for a stall.
+  if (!more || ec) {
+    s.cork().cork(false);
+    auto [flush_ec] = co_await s.cork().async_flush(kAwait);
+    if (!ec) ec = flush_ec;
   }
   s.writing = 0;
   timer.cancel();

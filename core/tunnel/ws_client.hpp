@@ -74,7 +74,11 @@ Task<WsIncoming> ws_read(WsSocket& socket);
 
 // Sends one message; a close message also waits for the box's answering close. A send that
 // hasn't finished within `stall` closes the socket and fails, and ws_stalled() then says so.
-Task<Result<void>> ws_write(WsSocket& socket, const ZozaMessage& message, std::chrono::milliseconds stall);
+// With `more`, the caller writes again at once: the message may wait in the socket's buffer (up
+// to a limit) and leave with the next ones in one system call; the first write without `more`
+// sends them all.
+Task<Result<void>> ws_write(WsSocket& socket, const ZozaMessage& message, std::chrono::milliseconds stall,
+                            bool more = false);
 
 // Closes the socket at once; every operation on it ends.
 void ws_abort(WsSocket& socket);
