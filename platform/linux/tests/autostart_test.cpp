@@ -95,7 +95,8 @@ TEST_F(Autostart, EntryIsValidAndStartsTheNamedProgram) {
     EXPECT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error)) << (error ? error->message : "");
     if (error) g_error_free(error);
     g_object_unref(info);
-    EXPECT_TRUE(testing::eventually([&] { return fs::exists(marker); }));
+    // The shell creates the marker before printf fills it.
+    EXPECT_TRUE(testing::eventually([&] { return fs::exists(marker) && !read_all(marker).empty(); }));
     EXPECT_EQ(read_all(marker), program.string()) << text;
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
