@@ -312,11 +312,9 @@ class PendingWrite {
     if (!running_) co_return Ok{};
     auto running = std::move(*running_);
     running_.reset();
-    try {
-      co_return co_await running.take();
-    } catch (const BlockingWorkDropped&) {
-      co_return Error(std::string(kLostJob));
-    }
+    auto got = co_await running.take();
+    if (!got) co_return Error(std::string(kLostJob));
+    co_return std::move(*got);
   }
 
   BlockingPool& pool_;

@@ -53,6 +53,9 @@ struct YebBrowser::State {
   // Set when the latest label task ended.
   std::optional<Flag> pill_ended;
 
+  // The DevTools address of the browser that has the profile now, within the request limit.
+  Task<std::optional<std::string>> current_url() { return devtools_url(blocking, profile_dir, limits.devtools_request); }
+
   // True when `child` holds a Chrome of this run that still runs; an ended one is let go.
   bool holds_live_child() {
     std::lock_guard lock(child_mu);
@@ -112,7 +115,7 @@ Task<void> replace_foreign_browser(State& s, const std::string& url) {
   co_await ask_browser_to_quit(s.ex, url, s.limits.browser_close_answer);
   const Deadline until = deadline(s.limits.browser_quit);
   for (;;) {
-    auto still = co_await devtools_url(s.blocking, s.profile_dir, s.limits.devtools_request);
+    auto still = co_await s.current_url();
     auto dir = s.profile_dir;
     auto check = [dir] { return profile_in_use(dir); };
     auto in_use = co_await run_blocking_for(s.blocking, s.limits.browser_quit, std::move(check));
@@ -140,7 +143,7 @@ Result<void> prepare_profile(const std::filesystem::path& profile_dir) {
 // Steps 2 to 10 of a start, under the launch lock.
 Task<Result<std::string>> start_locked(std::shared_ptr<State> s, BumpReceiver& closes) {
   if (closes.has_changed()) co_return Error(kClosedWhileStarting);
-  if (auto url = co_await devtools_url(s->blocking, s->profile_dir, s->limits.devtools_request)) {
+  if (auto url = co_await s->current_url()) {
     if (s->holds_live_child()) co_return std::move(*url);
     co_await replace_foreign_browser(*s, *url);
   }
@@ -164,7 +167,7 @@ Task<Result<std::string>> start_locked(std::shared_ptr<State> s, BumpReceiver& c
   bool closed = closes.has_changed();
   for (;;) {
     std::optional<std::string> url;
-    if (!closed) url = co_await devtools_url(s->blocking, s->profile_dir, s->limits.devtools_request);
+    if (!closed) url = co_await s->current_url();
     if (closed || closes.has_changed()) {
       co_await child.kill(s->ex);
       co_return Error(kClosedWhileStarting);
@@ -257,7 +260,7 @@ std::optional<ChromeProgram> YebBrowser::find_chrome() { return marn::find_chrom
 
 Task<std::optional<Result<std::string>>> YebBrowser::ensure_running(StopSignal stop) {
   auto s = state_;
-  if (auto url = co_await devtools_url(s->blocking, s->profile_dir, s->limits.devtools_request); url && s->holds_live_child()) {
+  if (auto url = co_await s->current_url(); url && s->holds_live_child()) {
     co_return std::optional<Result<std::string>>(std::move(*url));
   }
   auto ends = OneShot<Result<std::string>>::make();
@@ -271,7 +274,7 @@ Task<std::optional<Result<std::string>>> YebBrowser::ensure_running(StopSignal s
 
 Task<Result<void>> YebBrowser::launch() {
   auto s = state_;
-  auto url = co_await devtools_url(s->blocking, s->profile_dir, s->limits.devtools_request);
+  auto url = co_await s->current_url();
   if (url && s->holds_live_child()) {
     if (browser_headless()) co_return Ok{};
     auto find = [] { return marn::find_chrome(); };
@@ -293,7 +296,7 @@ Task<void> YebBrowser::close() {
   auto s = state_;
   stop_presence_pill();
   s->closes.bump();
-  if (auto url = co_await devtools_url(s->blocking, s->profile_dir, s->limits.devtools_request)) {
+  if (auto url = co_await s->current_url()) {
     co_await ask_browser_to_quit(s->ex, *url, s->limits.browser_close_answer);
   }
   std::optional<BrowserChild> held;

@@ -90,18 +90,6 @@ void post_settling(BlockingPool& pool, F fn, OneShotSender<Settled<BlockingValue
   });
 }
 
-template <class F>
-Task<Next<BlockingValue<F>>> run_blocking_limited(BlockingPool& pool, F fn, WaitLimits limits) {
-  using V = BlockingValue<F>;
-  auto ends = OneShot<Settled<V>>::make();
-  auto rx = std::move(ends.second);
-  post_settling(pool, std::move(fn), std::move(ends.first));
-  auto got = co_await rx.recv(limits);
-  if (!got) co_return Next<V>::make(got.kind());
-  if (got->error) std::rethrow_exception(got->error);
-  co_return Next<V>::with(std::move(*got->value));
-}
-
 }  // namespace detail
 
 // Work begun on the pool now and taken later, so the task goes on meanwhile (a read ahead, a
@@ -119,11 +107,12 @@ class StartedWork {
     if (!got) return std::nullopt;
     return unwrap(std::move(*got));
   }
-  // Waits for the result; throws BlockingWorkDropped when the pool dropped the work.
-  Task<V> take() {
-    auto got = co_await rx_.recv();
-    if (!got) throw BlockingWorkDropped();
-    co_return unwrap(std::move(*got));
+  // Waits for the result: closed when the pool dropped the work; stopped or timed_out at a
+  // limit (the work goes on, see above). Exceptions of the work reach the caller.
+  Task<Next<V>> take(WaitLimits limits = {}) {
+    auto got = co_await rx_.recv(limits);
+    if (!got) co_return Next<V>::make(got.kind());
+    co_return Next<V>::with(unwrap(std::move(*got)));
   }
 
  private:
@@ -140,6 +129,16 @@ StartedWork<detail::BlockingValue<F>> start_blocking(BlockingPool& pool, F fn) {
   detail::post_settling(pool, std::move(fn), std::move(ends.first));
   return StartedWork<detail::BlockingValue<F>>(std::move(ends.second));
 }
+
+namespace detail {
+
+template <class F>
+Task<Next<BlockingValue<F>>> run_blocking_limited(BlockingPool& pool, F fn, WaitLimits limits) {
+  auto started = start_blocking(pool, std::move(fn));
+  co_return co_await started.take(limits);
+}
+
+}  // namespace detail
 
 // Runs `fn` on the pool and yields its result (nothing for a void `fn`).
 template <class F>

@@ -108,6 +108,16 @@ TEST(CorkedStream, CorkedWritesWaitForTheFlushAndLeaveInOrder) {
   EXPECT_EQ(read_far(p.far, 10), "1234567890");
 }
 
+// Uncorks and starts a flush, then a write of "tail" behind it, and lets the context run a while:
+// with the far end not reading, the flush stays in flight.
+void flush_then_write_tail(net::io_context& io, Pair& p, Completion& flushed, Completion& late) {
+  p.near.cork(false);
+  p.near.async_flush(flushed.handler());
+  net::async_write(p.near, net::buffer(std::string_view("tail")), late.handler());
+  io.restart();
+  io.run_for(50ms);
+}
+
 TEST(CorkedStream, AWriteDuringAFlushWaitsForItAndAClosedSocketFailsBoth) {
   net::io_context io;
   // More than the kernel's buffers take while the far end doesn't read: the flush stays in flight.
@@ -122,11 +132,7 @@ TEST(CorkedStream, AWriteDuringAFlushWaitsForItAndAClosedSocketFailsBoth) {
     corked.ec.reset();
     net::async_write(p.near, net::buffer(big), corked.handler());
     ASSERT_TRUE(run_until(io, [&] { return corked.ec.has_value(); }));
-    p.near.cork(false);
-    p.near.async_flush(flushed.handler());
-    net::async_write(p.near, net::buffer(std::string_view("tail")), late.handler());
-    io.restart();
-    io.run_for(50ms);
+    flush_then_write_tail(io, p, flushed, late);
     EXPECT_FALSE(flushed.ec.has_value());
     EXPECT_FALSE(late.ec.has_value());
 
@@ -148,11 +154,7 @@ TEST(CorkedStream, AWriteDuringAFlushWaitsForItAndAClosedSocketFailsBoth) {
     net::async_write(p.near, net::buffer(big), flushed.handler());
     ASSERT_TRUE(run_until(io, [&] { return flushed.ec.has_value(); }));
     flushed.ec.reset();
-    p.near.cork(false);
-    p.near.async_flush(flushed.handler());
-    net::async_write(p.near, net::buffer(std::string_view("tail")), late.handler());
-    io.restart();
-    io.run_for(50ms);
+    flush_then_write_tail(io, p, flushed, late);
     ASSERT_FALSE(flushed.ec.has_value());
     // An abort closes the socket under the flush in flight: it and the write waiting fail.
     p.near.lowest_layer().close();

@@ -73,7 +73,7 @@ TEST(Runtime, StartedWorkRunsWhileTheTaskGoesOnAndIsTakenLater) {
     auto started = start_blocking(rt.blocking(), [release] { return *release.recv_blocking(deadline(kLong)) * 2; });
     if (started.try_take()) co_return "taken while it ran";
     release.try_send(21);
-    const int value = co_await started.take();
+    const int value = *co_await started.take();
     auto thrower = start_blocking(rt.blocking(), []() -> int { throw std::runtime_error("disk gone"); });
     try {
       (void)co_await thrower.take();
