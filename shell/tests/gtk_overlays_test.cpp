@@ -61,6 +61,8 @@ TEST(GtkOverlays, FrameBarAndHotkey) {
   ::setenv("DISPLAY", x.display().c_str(), 1);
   ::unsetenv("WAYLAND_DISPLAY");
   ::setenv("GDK_BACKEND", "x11", 1);
+  // No accessibility bus to reach: its bridge's connection, left half made at exit, reads as a leak.
+  ::setenv("NO_AT_BRIDGE", "1", 1);
   ASSERT_TRUE(GtkDesktop::open_display());
 
   // Something to click, under the left monitor's ring.
