@@ -108,8 +108,7 @@ def case_raise(desk):
         ask(desk, folder, "echo second")
         assert wait_for(lambda: kept_above(desk, win), 10), "the next question didn't raise main"
         assert wait_for(lambda: views() == ["home", "home"], 10), views()
-        desk.run(["xdotool", "windowactivate", "--sync", win, "key", "alt+F4"])
-        assert wait_for(lambda: not desk.windows(visible=True), 10), "alt+F4 didn't hide main"
+        assert desk.close_with_alt_f4(win), "alt+F4 didn't hide main"
         ask(desk, folder, "echo third")
         assert wait_for(lambda: len(questions()) == 2, 10), questions()
         end = time.monotonic() + 2

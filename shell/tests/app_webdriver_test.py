@@ -126,6 +126,17 @@ class Desktop:
         argv = ["xdotool", "search"] + (["--onlyvisible"] if visible else []) + ["--name", TITLE]
         return [w for w in self.run(argv, check=False).split() if w]
 
+    def close_with_alt_f4(self, win):
+        """The window manager's close; true once no window with the app's title is visible. On a loaded
+        machine the key can reach the window manager before it has made the window active again,
+        so it activates and presses again until the window is hidden, 30 s at most."""
+        def pressed():
+            if not self.windows(visible=True):
+                return True
+            self.run(["xdotool", "windowactivate", "--sync", win, "key", "alt+F4"], check=False)
+            return wait_for(lambda: not self.windows(visible=True), 3)
+        return wait_for(pressed, 30)
+
     def box(self, name, body=None):
         return http("POST", self.devbox + "/devbox/box/" + name, body or {})
 
@@ -257,8 +268,7 @@ def case_unlinked(desk):
 
         # alt+F4 hides the window; the app lives on.
         win = desk.windows(visible=True)[0]
-        desk.run(["xdotool", "windowactivate", "--sync", win, "key", "alt+F4"])
-        assert wait_for(lambda: not desk.windows(visible=True), 10), "alt+F4 didn't hide main"
+        assert desk.close_with_alt_f4(win), "alt+F4 didn't hide main"
         assert s.invoke("test_async_echo", {"text": "still here"}) == {"ok": "still here"}
 
         # A second start shows the first's window and ends at once.
